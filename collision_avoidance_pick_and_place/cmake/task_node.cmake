@@ -1,0 +1,1 @@
+# transfer_cell: its library of steps, the program, tests.
