@@ -7,47 +7,10 @@ Arguments are roslaunch arguments of simulated_cell.launch (box_x:=0.5 rviz:=tru
 Called by ./cell demo.
 """
 import os
-import signal
-import socket
 import subprocess
 import sys
-import time
 
-PACKAGE = 'collision_avoidance_pick_and_place'
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
-def wait_for_peers(deadline):
-    """Waits until the recognition service and the gripper action are offered."""
-    import rosgraph
-    master = rosgraph.Master('/cell_demo')
-    while time.time() < deadline:
-        try:
-            state = master.getSystemState()
-            services = {name for name, _ in state[2]}
-            topics = {name for name, _ in state[0]}
-            if '/target_recognition' in services and '/grasp_execution_action/status' in topics:
-                return True
-        except (socket.error, OSError, rosgraph.masterapi.Error):
-            pass
-        time.sleep(0.2)
-    return False
-
-
-def stop(proc, timeout=15.0):
-    if proc.poll() is not None:
-        return
-    os.killpg(proc.pid, signal.SIGINT)
-    try:
-        proc.wait(timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
+from cell_runner import PACKAGE, start_cell, stop, wait_for_peers
 
 
 def verdict(code, lines):
@@ -60,19 +23,11 @@ def verdict(code, lines):
 
 def main(args):
     rviz = 'rviz:=true' in args
-    port = free_port()
-    env = dict(os.environ, ROS_MASTER_URI='http://127.0.0.1:%d' % port, ROS_HOSTNAME='127.0.0.1')
-    os.environ.update(env)
-    log_dir = env.get('ROS_LOG_DIR', '/tmp')
-    os.makedirs(log_dir, exist_ok=True)
-    launch_log = open(os.path.join(log_dir, 'cell_demo_launch.log'), 'w')
+    launch, launch_log, env = start_cell(args, 'cell_demo_launch.log')
     print('== starting the simulated cell (its nodes log to %s)' % launch_log.name, flush=True)
-    launch = subprocess.Popen(['roslaunch', '-p', str(port), PACKAGE, 'simulated_cell.launch', 'run_task:=false']
-                              + args, stdout=launch_log, stderr=subprocess.STDOUT, env=env,
-                              start_new_session=True)
     code = 1
     try:
-        if not wait_for_peers(time.time() + 120.0):
+        if not wait_for_peers(120.0):
             print('== the cell did not come up; see %s' % launch_log.name, flush=True)
             return 1
         print('== running transfer_cell', flush=True)
