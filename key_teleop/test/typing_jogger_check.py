@@ -1,0 +1,281 @@
+#!/usr/bin/python3
+"""Drives the real typing_jogger through a pseudo-terminal and checks what it publishes on /joint_states."""
+import fcntl
+import os
+import pty
+import select
+import signal
+import tempfile
+import termios
+import threading
+import time
+import unittest
+import xmlrpc.client
+
+import rosgraph
+import rospy
+import rostest
+from roslib.packages import find_node
+from sensor_msgs.msg import JointState
+
+NAMES = ['joint_%d' % i for i in range(1, 7)]
+# key: (joint index, signed step) as the operator is told them
+KEYS = {'q': (0, 0.02), 'w': (0, -0.02), 'a': (1, 0.02), 's': (1, -0.02), 'z': (2, 0.02), 'x': (2, -0.02),
+        'e': (3, 0.05), 'r': (3, -0.05), 'd': (4, 0.05), 'f': (4, -0.05), 'c': (5, 0.05), 'v': (5, -0.05)}
+LINES = b'Reading from keyboard\r\nUse "q,w, a,s, z,x, e,r, d,f, c,v" keys to control the robot\r\n'
+DEADLINE = 15.0
+# Several poll periods of the node (250 ms): long enough for a publish that should not come to show up.
+QUIET = 1.0
+
+
+def wait_for(condition, timeout=DEADLINE, step=0.01):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+class Recorder(object):
+    """Keeps every /joint_states message with the name of the node that sent it."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.msgs = []
+        self.sub = rospy.Subscriber('/joint_states', JointState, self.callback, queue_size=10000)
+
+    def callback(self, msg):
+        with self.cond:
+            self.msgs.append(msg)
+            self.cond.notify_all()
+
+    def of(self, caller):
+        with self.cond:
+            return [m for m in self.msgs if m._connection_header['callerid'] == caller]
+
+
+class Jogger(object):
+    """One run of the program, its terminal on a pseudo-terminal the test holds both ends of."""
+
+    def __init__(self, recorder, stdin_path=None):
+        self.recorder = recorder
+        self.master, self.slave = pty.openpty()
+        self.output = b''
+        err_r, err_w = os.pipe()
+        binary = find_node('key_teleop', 'typing_jogger')[0]
+        self.pid = os.fork()
+        if self.pid == 0:
+            try:
+                os.setsid()
+                fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
+                os.dup2(os.open(stdin_path, os.O_RDONLY) if stdin_path else self.slave, 0)
+                os.dup2(self.slave, 1)
+                os.dup2(err_w, 2)
+                os.closerange(3, 1024)
+                os.execv(binary, [binary])
+            finally:
+                os._exit(127)
+        os.close(err_w)
+        self.err_fd = err_r
+        self.stderr = b''
+        self.exit_code = None
+        self.name, self.uri = None, None
+        if not wait_for(self._find_node):
+            raise AssertionError('typing_jogger did not register as a publisher of /joint_states')
+
+    def _find_node(self):
+        master = rosgraph.Master(rospy.get_name())
+        for topic, nodes in master.getSystemState()[0]:
+            if topic != '/joint_states':
+                continue
+            for name in nodes:
+                try:
+                    uri = master.lookupNode(name)
+                    if xmlrpc.client.ServerProxy(uri).getPid(rospy.get_name())[2] == self.pid:
+                        self.name, self.uri = name, uri
+                        return True
+                except Exception:
+                    pass
+        return False
+
+    def _subscribed(self):
+        info = xmlrpc.client.ServerProxy(self.uri).getBusInfo(rospy.get_name())[2]
+        return any(c[1] == rospy.get_name() and c[4] == '/joint_states' for c in info)
+
+    def ready(self):
+        """Waits for the two lines (the terminal is in jogging mode by then) and for our subscription."""
+        assert wait_for(lambda: self.read_output() and LINES in self.output), self.output
+        assert wait_for(self._subscribed), 'the checker never got connected to ' + self.name
+        return self
+
+    def read_output(self, timeout=0.0):
+        while select.select([self.master], [], [], timeout)[0]:
+            self.output += os.read(self.master, 4096)
+        return True
+
+    def read_stderr(self):
+        while select.select([self.err_fd], [], [], 0)[0]:
+            chunk = os.read(self.err_fd, 4096)
+            if not chunk:
+                break
+            self.stderr += chunk
+        return self.stderr
+
+    def press(self, keys):
+        os.write(self.master, keys.encode('latin-1'))
+
+    def msgs(self):
+        return self.recorder.of(self.name)
+
+    def wait_msgs(self, n):
+        assert wait_for(lambda: len(self.msgs()) >= n), 'got %d of %d messages' % (len(self.msgs()), n)
+        return self.msgs()
+
+    def exited(self):
+        if self.exit_code is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid == self.pid:
+                self.exit_code = os.waitstatus_to_exitcode(status)
+        return self.exit_code is not None
+
+    def end(self, how):
+        if how == 'ctrl-c':
+            self.press('\x03')
+        elif how == 'sigterm':
+            os.kill(self.pid, signal.SIGTERM)
+        else:
+            xmlrpc.client.ServerProxy(self.uri).shutdown(rospy.get_name(), 'test over')
+        assert wait_for(self.exited), 'typing_jogger did not end after ' + how
+        return self.exit_code
+
+    def close(self):
+        if not self.exited():
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        for fd in (self.master, self.slave, self.err_fd):
+            os.close(fd)
+
+
+class TypingJoggerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        rospy.init_node('typing_jogger_checker')
+        cls.recorder = Recorder()
+
+    def start(self, **kwargs):
+        jogger = Jogger(self.recorder, **kwargs)
+        self.addCleanup(jogger.close)
+        return jogger
+
+    def assertPositions(self, expected, msg):
+        self.assertEqual(NAMES, list(msg.name))
+        self.assertEqual(6, len(msg.position))
+        for i, (want, got) in enumerate(zip(expected, msg.position)):
+            self.assertAlmostEqual(want, got, places=9, msg='%s: %r' % (NAMES[i], list(msg.position)))
+
+    def assertQuiet(self, jogger, count):
+        """No message beyond `count` comes within several poll periods."""
+        end = time.monotonic() + QUIET
+        while time.monotonic() < end:
+            self.assertEqual(count, len(jogger.msgs()), 'an unexpected extra publish')
+            time.sleep(0.01)
+
+    def test_jogging_terminal_keys_act_at_once_without_echo(self):
+        j = self.start().ready()
+        attrs = termios.tcgetattr(j.slave)
+        lflag, cc = attrs[3], attrs[6]
+        self.assertFalse(lflag & termios.ICANON)
+        self.assertFalse(lflag & termios.ECHO)
+        self.assertTrue(lflag & termios.ISIG)
+        self.assertEqual(b'\x01', cc[termios.VEOL])
+        self.assertEqual(b'\x02', cc[termios.VEOF])
+
+        # the state before any jog key: a byte that is no key publishes it unchanged
+        j.press('Q')
+        first = j.wait_msgs(1)[0]
+        self.assertPositions([0.0] * 6, first)
+        self.assertEqual([], list(first.velocity))
+        self.assertEqual([], list(first.effort))
+        self.assertEqual('', first.header.frame_id)
+        self.assertGreater(first.header.stamp.to_sec(), 0.0)
+
+        j.press('q')  # no Enter
+        self.assertPositions([0.02, 0, 0, 0, 0, 0], j.wait_msgs(2)[1])
+        self.assertEqual(0, j.end('ros'))
+        j.read_output(timeout=0.2)
+        self.assertEqual(LINES, j.output, 'only the two lines, no echoed keys')
+
+    def test_each_key_moves_its_joint_by_its_step(self):
+        j = self.start().ready()
+        expected = [0.0] * 6
+        for n, key in enumerate('qwaszxerdfcvvcfdrexzsawq', start=1):
+            joint, step = KEYS[key]
+            expected[joint] += step
+            j.press(key)
+            self.assertPositions(expected, j.wait_msgs(n)[-1])
+
+    def test_bounds_stop_each_joint(self):
+        # (key, presses from 0.0 that reach the last position, that position)
+        runs = [[('q', 157, 3.14), ('a', 96, 1.92), ('z', 55, 1.1)], [('s', 87, -1.74), ('x', 50, -1.0)]]
+        for cases in runs:
+            j = self.start().ready()
+            for key, presses, last in cases:
+                joint, step = KEYS[key]
+                before = len(j.msgs())
+                j.press(key * (presses + 3))
+                seen = [m.position[joint] for m in j.wait_msgs(before + presses + 3)[before:]]
+                self.assertAlmostEqual(last - step, seen[presses - 2], places=9, msg=key)
+                self.assertAlmostEqual(last, seen[presses - 1], places=9, msg=key)
+                self.assertEqual([seen[presses - 1]] * 3, seen[presses:], key + ' went past its bound')
+
+    def test_other_bytes_publish_unchanged_and_clear_the_jog(self):
+        j = self.start().ready()
+        count, position = 0, 0.0
+        # a jog key, then bytes that are no keys: one publish per byte and no extra publish afterwards
+        for burst in ['qQ', 'q\x1b[A', 'q1', 'q\x01']:
+            j.press(burst)
+            count += len(burst)
+            position += 0.02
+            for m in j.wait_msgs(count)[-len(burst):]:
+                self.assertPositions([position, 0, 0, 0, 0, 0], m)
+            self.assertQuiet(j, count)
+
+    def test_one_extra_publish_after_a_burst(self):
+        j = self.start().ready()
+        j.press('cccc')
+        msgs = j.wait_msgs(5)
+        self.assertPositions([0, 0, 0, 0, 0, 0.2], msgs[4])
+        pause = (msgs[4].header.stamp - msgs[3].header.stamp).to_sec()
+        self.assertGreaterEqual(pause, 0.24, 'the extra publish comes after one poll period of silence')
+        self.assertLess(pause, 5.0)
+        self.assertQuiet(j, 5)
+
+    def test_input_that_ends_stops_reading(self):
+        with tempfile.NamedTemporaryFile() as empty:
+            j = self.start(stdin_path=empty.name)
+            self.assertTrue(wait_for(lambda: b'end of input' in j.read_stderr()), j.stderr)
+            self.assertLessEqual(len(j.msgs()), 1)
+            self.assertQuiet(j, len(j.msgs()))
+            self.assertFalse(j.exited(), 'the node keeps running until it is shut down')
+            self.assertEqual(0, j.end('ros'))
+            # standard input was no terminal: the real terminal was never switched
+            self.assertTrue(termios.tcgetattr(j.slave)[3] & termios.ECHO)
+
+    def test_every_ending_restores_the_terminal(self):
+        for how in ['ctrl-c', 'sigterm', 'ros']:
+            j = self.start().ready()
+            before = termios.tcgetattr(j.slave)
+            j.press('qq')
+            self.assertPositions([0.04, 0, 0, 0, 0, 0], j.wait_msgs(3)[2])  # the two keys and the extra
+            self.assertEqual(0, j.end(how), how)
+            after = termios.tcgetattr(j.slave)
+            self.assertTrue(after[3] & termios.ECHO, how)
+            self.assertTrue(after[3] & termios.ICANON, how)
+            self.assertNotEqual(before[3], after[3], how)
+            self.assertPositions([0.04, 0, 0, 0, 0, 0], j.msgs()[-1])
+            self.assertNotIn(b'():', j.read_stderr(), how)
+
+
+if __name__ == '__main__':
+    rostest.rosrun('key_teleop', 'typing_jogger_terminal', TypingJoggerTest)
