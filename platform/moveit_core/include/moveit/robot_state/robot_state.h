@@ -1,12 +1,12 @@
 #ifndef MOVEIT_ROBOT_STATE_ROBOT_STATE_H
 #define MOVEIT_ROBOT_STATE_ROBOT_STATE_H
 
-#include <Eigen/Geometry>
-#include <boost/shared_ptr.hpp>
 #include <eigen_stl_containers/eigen_stl_vector_container.h>
 #include <geometric_shapes/shapes.h>
 #include <trajectory_msgs/JointTrajectory.h>
 
+#include <Eigen/Geometry>
+#include <boost/shared_ptr.hpp>
 #include <map>
 #include <set>
 #include <string>
@@ -22,7 +22,7 @@ typedef boost::shared_ptr<const RobotModel> RobotModelConstPtr;
 /// A body rigidly fixed to a link of the robot, moving with it and checked for collisions as part of it.
 class AttachedBody
 {
-public:
+ public:
   AttachedBody(const std::string& link_name, const std::string& id, const std::vector<shapes::ShapeConstPtr>& shapes,
                const EigenSTL::vector_Affine3d& attach_trans, const std::set<std::string>& touch_links,
                const trajectory_msgs::JointTrajectory& detach_posture);
@@ -53,7 +53,7 @@ public:
     return detach_posture_;
   }
 
-private:
+ private:
   std::string link_name_;
   std::string id_;
   std::vector<shapes::ShapeConstPtr> shapes_;
@@ -65,7 +65,7 @@ private:
 /// Joint values of a robot model [rad for revolute joints] and the bodies attached to its links.
 class RobotState
 {
-public:
+ public:
   explicit RobotState(const RobotModelConstPtr& robot_model);
   RobotState(const RobotState& other);
   RobotState& operator=(const RobotState& other);
@@ -120,14 +120,22 @@ public:
   /// Recomputes link transforms after joint values changed (the setters above call it)
   void update(bool force = false);
 
-private:
+ private:
   void copyFrom(const RobotState& other);
+  void markDirty()
+  {
+    dirty_ = true;
+  }
 
   RobotModelConstPtr robot_model_;
   std::vector<double> positions_;
   mutable std::vector<Eigen::Affine3d, Eigen::aligned_allocator<Eigen::Affine3d>> link_transforms_;
   mutable bool dirty_;
   std::map<std::string, AttachedBody*> attached_bodies_;
+  // Poses of the attached bodies' frames (their first shape), filled on request
+  mutable std::map<std::string, Eigen::Affine3d, std::less<std::string>,
+                   Eigen::aligned_allocator<std::pair<const std::string, Eigen::Affine3d>>>
+      attached_frames_;
 };
 
 typedef boost::shared_ptr<RobotState> RobotStatePtr;
