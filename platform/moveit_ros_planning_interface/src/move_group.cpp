@@ -1,0 +1,949 @@
+#include <actionlib/client/simple_action_client.h>
+#include <moveit/kinematic_constraints/utils.h>
+#include <moveit/move_group_interface/move_group.h>
+#include <moveit/robot_model_loader/robot_model_loader.h>
+#include <moveit/robot_state/conversions.h>
+#include <moveit_msgs/ExecuteTrajectoryAction.h>
+#include <moveit_msgs/GetMotionPlan.h>
+#include <ros/callback_queue.h>
+#include <ros/ros.h>
+#include <sensor_msgs/JointState.h>
+#include <tf/exceptions.h>
+#include <tf/tf.h>
+#include <tf/transform_datatypes.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "request_building.h"
+#include "state_sampling.h"
+
+namespace moveit
+{
+namespace planning_interface
+{
+namespace
+{
+const std::string PLAN_SERVICE_NAME = "plan_kinematic_path";
+const std::string EXECUTE_ACTION_NAME = "execute_trajectory";
+const std::string JOINT_STATES_TOPIC = "/joint_states";
+/// How often the wait for the planning node says that it is still waiting [s]
+const double WAIT_REPORT_PERIOD = 5.0;
+/// How often a blocking execution checks that the planning node is still there [s]
+const double EXECUTION_POLL_PERIOD = 0.1;
+/// How long a plan waits for a fresh joint state [s]
+const double START_STATE_WAIT = 1.0;
+
+typedef actionlib::SimpleActionClient<moveit_msgs::ExecuteTrajectoryAction> ExecuteClient;
+typedef moveit_msgs::MoveItErrorCodes Codes;
+
+MoveItErrorCode fail(int code)
+{
+  return MoveItErrorCode(code);
+}
+}  // namespace
+
+class MoveGroup::MoveGroupImpl
+{
+ public:
+  MoveGroupImpl(const std::string& group, const boost::shared_ptr<tf::Transformer>& tf,
+                const ros::Duration& wait_for_server)
+      : group_name_(group), tf_(tf)
+  {
+    nh_.setCallbackQueue(&queue_);
+    // Replies and joint states arrive on a queue of our own, so that the interface works
+    // whatever the program spins and however long the program blocks in a call.
+    spinner_.reset(new ros::AsyncSpinner(1, &queue_));
+    spinner_->start();
+
+    plan_client_ = nh_.serviceClient<moveit_msgs::GetMotionPlan>(PLAN_SERVICE_NAME);
+    execute_client_.reset(new ExecuteClient(nh_, EXECUTE_ACTION_NAME, false));
+    connected_ = waitForPlanningNode(wait_for_server);
+
+    loadModel();
+    if (model_)
+      joint_state_sub_ = nh_.subscribe(JOINT_STATES_TOPIC, 10, &MoveGroupImpl::jointStateCallback, this);
+  }
+
+  ~MoveGroupImpl()
+  {
+    joint_state_sub_.shutdown();
+    spinner_->stop();
+    execute_client_.reset();
+  }
+
+  const std::string& getName() const
+  {
+    return group_name_;
+  }
+  const std::vector<std::string>& getJointNames() const
+  {
+    return jmg_ ? jmg_->getVariableNames() : no_names_;
+  }
+  const std::string& getPlanningFrame() const
+  {
+    return planning_frame_;
+  }
+
+  // Settings
+
+  void setPlanningTime(double seconds)
+  {
+    if (!std::isfinite(seconds) || seconds <= 0.0)
+    {
+      ROS_ERROR("Planning time must be a positive number of seconds, not %g; keeping %g s", seconds,
+                settings_.planning_time);
+      return;
+    }
+    settings_.planning_time = seconds;
+  }
+  double getPlanningTime() const
+  {
+    return settings_.planning_time;
+  }
+  void setPlannerId(const std::string& id)
+  {
+    settings_.planner_id = id;
+  }
+  const std::string& getPlannerId() const
+  {
+    return settings_.planner_id;
+  }
+  void setNumPlanningAttempts(unsigned int attempts)
+  {
+    settings_.attempts = std::max(1u, attempts);
+  }
+  void setMaxVelocityScalingFactor(double factor)
+  {
+    if (!std::isfinite(factor) || factor <= 0.0 || factor > 1.0)
+    {
+      ROS_ERROR("Velocity scaling factor must lie in (0, 1], not %g; keeping %g", factor, settings_.velocity_scaling);
+      return;
+    }
+    settings_.velocity_scaling = factor;
+  }
+  void setTolerance(double& tolerance, double value, const char* what)
+  {
+    if (!std::isfinite(value) || value <= 0.0)
+    {
+      ROS_ERROR("Goal %s tolerance must be positive, not %g; keeping %g", what, value, tolerance);
+      return;
+    }
+    tolerance = value;
+  }
+  double position_tolerance_ = detail::DEFAULT_GOAL_POSITION_TOLERANCE;
+  double orientation_tolerance_ = detail::DEFAULT_GOAL_ORIENTATION_TOLERANCE;
+  double joint_tolerance_ = detail::DEFAULT_GOAL_JOINT_TOLERANCE;
+
+  bool setEndEffectorLink(const std::string& link)
+  {
+    if (link.empty())
+    {
+      end_effector_link_ = jmg_ ? jmg_->getEndEffectorLinkName() : std::string();
+      return true;
+    }
+    if (!model_ || !model_->hasLinkModel(link))
+    {
+      ROS_ERROR("Cannot use '%s' as end-effector link: the robot model has no such link", link.c_str());
+      return false;
+    }
+    end_effector_link_ = link;
+    return true;
+  }
+  const std::string& getEndEffectorLink() const
+  {
+    return end_effector_link_;
+  }
+  void setPoseReferenceFrame(const std::string& frame)
+  {
+    pose_reference_frame_ = frame.empty() ? planning_frame_ : frame;
+  }
+  const std::string& getPoseReferenceFrame() const
+  {
+    return pose_reference_frame_;
+  }
+
+  // Targets
+
+  void setRandomTarget()
+  {
+    if (!usable("set a random target"))
+      return invalidateTarget("the interface has no robot model or group");
+    moveit::core::RobotStatePtr target = currentStateOrDefault();
+    std::string error;
+    if (!detail::sampleValidGroupState(*target, *jmg_, error))
+    {
+      ROS_ERROR("No random target for group '%s': %s", group_name_.c_str(), error.c_str());
+      return invalidateTarget(error);
+    }
+    setJointTarget(target);
+  }
+
+  bool setNamedTarget(const std::string& name)
+  {
+    if (!usable("set a named target"))
+      return invalidateTarget("the interface has no robot model or group"), false;
+    moveit::core::RobotStatePtr target = currentStateOrDefault();
+    std::string error;
+    if (!detail::applyNamedState(*jmg_, name, *target, error))
+    {
+      ROS_ERROR("Cannot set the named target: %s", error.c_str());
+      invalidateTarget(error);
+      return false;
+    }
+    setJointTarget(target);
+    return true;
+  }
+
+  std::vector<std::string> getNamedTargets() const
+  {
+    return jmg_ ? jmg_->getDefaultStateNames() : std::vector<std::string>();
+  }
+
+  bool setJointValueTarget(const std::map<std::string, double>& values)
+  {
+    if (!usable("set a joint value target"))
+      return invalidateTarget("the interface has no robot model or group"), false;
+    // Joints the map leaves out keep the earlier joint target, or else the current state
+    moveit::core::RobotStatePtr target = target_kind_ == TargetKind::JOINT
+                                             ? boost::make_shared<moveit::core::RobotState>(*joint_target_)
+                                             : currentStateOrDefault();
+    std::string error;
+    if (values.empty())
+      error = "no joint values given";
+    if (!error.empty() || !detail::applyJointValues(values, *target, error))
+    {
+      ROS_ERROR("Cannot set the joint value target: %s", error.c_str());
+      invalidateTarget(error);
+      return false;
+    }
+    setJointTarget(target);
+    return true;
+  }
+
+  bool setJointValueTarget(const std::vector<double>& values)
+  {
+    if (!usable("set a joint value target"))
+      return invalidateTarget("the interface has no robot model or group"), false;
+    const std::vector<std::string>& names = jmg_->getVariableNames();
+    if (values.size() != names.size())
+    {
+      ROS_ERROR("Cannot set the joint value target: group '%s' has %zu joints, %zu values given", group_name_.c_str(),
+                names.size(), values.size());
+      invalidateTarget("wrong number of joint values");
+      return false;
+    }
+    std::map<std::string, double> map;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      map[names[i]] = values[i];
+    return setJointValueTarget(map);
+  }
+
+  bool setPoseTarget(const geometry_msgs::PoseStamped& target, const std::string& link_name)
+  {
+    const std::string link = link_name.empty() ? end_effector_link_ : link_name;
+    if (!model_ || !model_->hasLinkModel(link))
+    {
+      const std::string error = "'" + link + "' is not a link of the robot model";
+      ROS_ERROR("Cannot set the pose target: %s", error.c_str());
+      invalidateTarget(error);
+      return false;
+    }
+    geometry_msgs::PoseStamped pose = target;
+    std::string error;
+    if (!detail::normalisePose(target.pose, pose.pose, error))
+    {
+      ROS_ERROR("Cannot set the pose target of '%s': %s", link.c_str(), error.c_str());
+      invalidateTarget(error);
+      return false;
+    }
+    if (pose.header.frame_id.empty())
+      pose.header.frame_id = pose_reference_frame_;
+    pose_target_ = pose;
+    pose_target_link_ = link;
+    target_kind_ = TargetKind::POSE;
+    return true;
+  }
+
+  bool setPoseTarget(const geometry_msgs::Pose& target, const std::string& link)
+  {
+    geometry_msgs::PoseStamped stamped;
+    stamped.header.frame_id = pose_reference_frame_;
+    stamped.pose = target;
+    return setPoseTarget(stamped, link);
+  }
+
+  void clearPoseTargets()
+  {
+    if (target_kind_ == TargetKind::POSE)
+      target_kind_ = TargetKind::NONE;
+  }
+
+  // Start state
+
+  void setStartState(const moveit_msgs::RobotState& start)
+  {
+    start_state_ = start;
+    have_start_state_ = true;
+  }
+  void setStartStateToCurrentState()
+  {
+    have_start_state_ = false;
+  }
+
+  // State
+
+  /// A copy of the latest state; waits up to wait_seconds for one received after the call
+  moveit::core::RobotStatePtr getCurrentState(double wait_seconds)
+  {
+    if (!model_)
+    {
+      ROS_ERROR("No current state: the robot model could not be loaded");
+      return moveit::core::RobotStatePtr();
+    }
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    const unsigned long seen = state_count_;
+    if (wait_seconds > 0.0 && std::isfinite(wait_seconds))
+    {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
+      while (state_count_ == seen && ros::ok() && state_cv_.wait_until(lock, deadline) != std::cv_status::timeout)
+      {
+      }
+    }
+    if (state_count_ == 0)
+      ROS_ERROR("No joint states received on '%s' yet; the current state holds default values",
+                JOINT_STATES_TOPIC.c_str());
+    else if (!missingJoints().empty())
+      ROS_ERROR("The joint states on '%s' never named %s; the current state holds default values for them",
+                JOINT_STATES_TOPIC.c_str(), missingJoints().c_str());
+    return boost::make_shared<moveit::core::RobotState>(*current_state_);
+  }
+
+  std::vector<double> getCurrentJointValues()
+  {
+    std::vector<double> values;
+    moveit::core::RobotStatePtr state = getCurrentState(START_STATE_WAIT);
+    if (state && jmg_)
+      state->copyJointGroupPositions(group_name_, values);
+    return values;
+  }
+
+  geometry_msgs::PoseStamped getCurrentPose(const std::string& link_name)
+  {
+    geometry_msgs::PoseStamped pose;
+    moveit::core::RobotStatePtr state = getCurrentState(START_STATE_WAIT);
+    if (state)
+      linkPoseInReferenceFrame(*state, link_name, "current pose", pose);
+    return pose;
+  }
+
+  geometry_msgs::PoseStamped getRandomPose(const std::string& link_name)
+  {
+    geometry_msgs::PoseStamped pose;
+    if (!usable("make a random pose"))
+      return pose;
+    moveit::core::RobotStatePtr state = currentStateOrDefault();
+    std::string error;
+    if (!detail::sampleValidGroupState(*state, *jmg_, error))
+    {
+      ROS_ERROR("No random pose for group '%s': %s", group_name_.c_str(), error.c_str());
+      return pose;
+    }
+    linkPoseInReferenceFrame(*state, link_name, "random pose", pose);
+    return pose;
+  }
+
+  // Motion
+
+  MoveItErrorCode plan(Plan& plan)
+  {
+    if (!connected_)
+    {
+      ROS_ERROR("Cannot plan: the planning node was not reached when the interface started");
+      return fail(Codes::FAILURE);
+    }
+    if (!usable("plan"))
+      return fail(Codes::INVALID_GROUP_NAME);
+
+    moveit_msgs::Constraints goal;
+    const MoveItErrorCode goal_result = buildGoal(goal);
+    if (!goal_result)
+      return goal_result;
+
+    moveit_msgs::RobotState start;
+    if (have_start_state_)
+      start = start_state_;
+    else
+    {
+      if (!waitForFirstState())
+      {
+        ROS_ERROR("Cannot plan: no joint states received on '%s'", JOINT_STATES_TOPIC.c_str());
+        return fail(Codes::ROBOT_STATE_STALE);
+      }
+      moveit::core::robotStateToRobotStateMsg(*getCurrentState(START_STATE_WAIT), start, false);
+      start.is_diff = true;
+    }
+
+    moveit_msgs::GetMotionPlan service;
+    service.request.motion_plan_request = detail::buildPlanRequest(settings_, start, goal);
+    if (!plan_client_.call(service))
+    {
+      ROS_ERROR("Cannot plan: the call of '%s' failed", plan_client_.getService().c_str());
+      return fail(Codes::FAILURE);
+    }
+    const moveit_msgs::MotionPlanResponse& response = service.response.motion_plan_response;
+    if (response.error_code.val != Codes::SUCCESS)
+    {
+      ROS_ERROR("Planning for group '%s' failed: %s", group_name_.c_str(),
+                detail::errorCodeName(response.error_code.val).c_str());
+      return MoveItErrorCode(response.error_code);
+    }
+    if (response.trajectory.joint_trajectory.points.empty())
+    {
+      ROS_ERROR("Planning for group '%s' reported success but returned no trajectory points", group_name_.c_str());
+      return fail(Codes::INVALID_MOTION_PLAN);
+    }
+    plan.start_state_ = response.trajectory_start;
+    plan.trajectory_ = response.trajectory;
+    plan.planning_time_ = response.planning_time;
+    ROS_INFO("Planned a motion of group '%s': %zu points, %.2f s long, found in %.3f s", group_name_.c_str(),
+             response.trajectory.joint_trajectory.points.size(),
+             response.trajectory.joint_trajectory.points.back().time_from_start.toSec(), response.planning_time);
+    return MoveItErrorCode(Codes::SUCCESS);
+  }
+
+  MoveItErrorCode execute(const Plan& plan, bool wait)
+  {
+    if (!connected_)
+    {
+      ROS_ERROR("Cannot execute: the planning node was not reached when the interface started");
+      return fail(Codes::FAILURE);
+    }
+    if (plan.trajectory_.joint_trajectory.points.empty())
+    {
+      ROS_ERROR("Cannot execute: the plan holds no trajectory points");
+      return fail(Codes::INVALID_MOTION_PLAN);
+    }
+    if (!execute_client_->isServerConnected())
+    {
+      ROS_ERROR("Cannot execute: the action '%s' is not served", EXECUTE_ACTION_NAME.c_str());
+      return fail(Codes::CONTROL_FAILED);
+    }
+    moveit_msgs::ExecuteTrajectoryGoal goal;
+    goal.trajectory = plan.trajectory_;
+    execute_client_->sendGoal(goal);
+    goal_sent_ = true;
+    if (!wait)
+      return MoveItErrorCode(Codes::SUCCESS);
+    return waitForExecution();
+  }
+
+  MoveItErrorCode move(bool wait)
+  {
+    Plan motion;
+    const MoveItErrorCode planned = plan(motion);
+    if (!planned)
+      return planned;
+    return execute(motion, wait);
+  }
+
+  void stop()
+  {
+    if (!execute_client_ || !goal_sent_)
+      return;
+    const actionlib::SimpleClientGoalState state = execute_client_->getState();
+    if (state == actionlib::SimpleClientGoalState::ACTIVE || state == actionlib::SimpleClientGoalState::PENDING)
+    {
+      ROS_INFO("Stopping the running motion of group '%s'", group_name_.c_str());
+      execute_client_->cancelGoal();
+    }
+  }
+
+ private:
+  enum class TargetKind
+  {
+    NONE,
+    JOINT,
+    POSE,
+    INVALID
+  };
+
+  bool waitForPlanningNode(const ros::Duration& wait_for_server)
+  {
+    const bool forever = wait_for_server <= ros::Duration(0, 0);
+    const ros::WallTime deadline = ros::WallTime::now() + ros::WallDuration(wait_for_server.toSec());
+    bool have_service = false;
+    bool have_action = false;
+    while (ros::ok())
+    {
+      double step = WAIT_REPORT_PERIOD;
+      if (!forever)
+        step = std::min(step, (deadline - ros::WallTime::now()).toSec());
+      const ros::WallTime step_end = ros::WallTime::now() + ros::WallDuration(std::max(step, 0.01));
+      if (!have_service)
+        have_service = plan_client_.waitForExistence(ros::Duration(std::max(step, 0.01)));
+      if (have_service && !have_action)
+        have_action =
+            execute_client_->waitForServer(ros::Duration(std::max((step_end - ros::WallTime::now()).toSec(), 0.01)));
+      if (have_service && have_action)
+        return true;
+      const std::string missing = std::string(have_service ? "" : "service '" + plan_client_.getService() + "'") +
+                                  (have_service || have_action ? "" : " and ") +
+                                  (have_action ? "" : "action '" + nh_.resolveName(EXECUTE_ACTION_NAME) + "'");
+      if (!forever && ros::WallTime::now() >= deadline)
+      {
+        ROS_ERROR("Gave up waiting for the planning node after %.1f s (no %s); every request will fail",
+                  wait_for_server.toSec(), missing.c_str());
+        return false;
+      }
+      ROS_INFO("Waiting for the planning node: %s not yet available", missing.c_str());
+    }
+    return false;
+  }
+
+  void loadModel()
+  {
+    robot_model_loader::RobotModelLoader loader("robot_description");
+    model_ = loader.getModel();
+    if (!model_)
+    {
+      ROS_ERROR("Planning-group interface for '%s' has no robot model: every request will fail", group_name_.c_str());
+      return;
+    }
+    planning_frame_ = model_->getModelFrame();
+    pose_reference_frame_ = planning_frame_;
+    current_state_.reset(new moveit::core::RobotState(model_));
+    current_state_->setToDefaultValues();
+    seen_.assign(model_->getVariableCount(), false);
+    jmg_ = model_->getJointModelGroup(group_name_);
+    if (!jmg_)
+    {
+      ROS_ERROR("'%s' is not a planning group of the robot model: every request will fail", group_name_.c_str());
+      return;
+    }
+    settings_.group = group_name_;
+    end_effector_link_ = jmg_->getEndEffectorLinkName();
+  }
+
+  void jointStateCallback(const sensor_msgs::JointStateConstPtr& msg)
+  {
+    if (msg->name.size() != msg->position.size())
+    {
+      ROS_WARN_THROTTLE(5.0, "Ignoring a joint state with %zu names but %zu positions", msg->name.size(),
+                        msg->position.size());
+      return;
+    }
+    std::vector<std::string> names;
+    std::vector<double> positions;
+    std::vector<int> indices;
+    for (std::size_t i = 0; i < msg->name.size(); ++i)
+    {
+      const int index = model_->getVariableIndex(msg->name[i]);
+      if (index < 0)
+        continue;
+      if (!std::isfinite(msg->position[i]))
+      {
+        ROS_WARN_THROTTLE(5.0, "Ignoring a joint state with a non-finite position of '%s'", msg->name[i].c_str());
+        return;
+      }
+      names.push_back(msg->name[i]);
+      positions.push_back(msg->position[i]);
+      indices.push_back(index);
+    }
+    if (names.empty())
+      return;
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      current_state_->setVariablePositions(names, positions);
+      for (int index : indices)
+        seen_[index] = true;
+      ++state_count_;
+    }
+    state_cv_.notify_all();
+  }
+
+  /// Names of group joints that no joint state has named yet (caller holds state_mutex_)
+  std::string missingJoints() const
+  {
+    std::string missing;
+    if (!jmg_)
+      return missing;
+    for (int index : jmg_->getVariableIndexList())
+      if (!seen_[index])
+        missing += (missing.empty() ? "'" : ", '") + model_->getVariableNames()[index] + "'";
+    return missing;
+  }
+
+  bool waitForFirstState()
+  {
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(START_STATE_WAIT);
+    while (state_count_ == 0 && ros::ok() && state_cv_.wait_until(lock, deadline) != std::cv_status::timeout)
+    {
+    }
+    return state_count_ > 0;
+  }
+
+  /// The current state to build targets on, or the default state while none has arrived
+  moveit::core::RobotStatePtr currentStateOrDefault()
+  {
+    waitForFirstState();
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return boost::make_shared<moveit::core::RobotState>(*current_state_);
+  }
+
+  bool usable(const char* what) const
+  {
+    if (model_ && jmg_)
+      return true;
+    ROS_ERROR("Cannot %s: the interface has no robot model or no group '%s'", what, group_name_.c_str());
+    return false;
+  }
+
+  void invalidateTarget(const std::string& why)
+  {
+    target_kind_ = TargetKind::INVALID;
+    target_error_ = why;
+  }
+
+  void setJointTarget(const moveit::core::RobotStatePtr& target)
+  {
+    joint_target_ = target;
+    target_kind_ = TargetKind::JOINT;
+  }
+
+  MoveItErrorCode buildGoal(moveit_msgs::Constraints& goal)
+  {
+    switch (target_kind_)
+    {
+      case TargetKind::NONE:
+        ROS_ERROR("Cannot plan: no target is set for group '%s'", group_name_.c_str());
+        return fail(Codes::INVALID_GOAL_CONSTRAINTS);
+      case TargetKind::INVALID:
+        ROS_ERROR("Cannot plan: the last target given was refused (%s)", target_error_.c_str());
+        return fail(Codes::INVALID_GOAL_CONSTRAINTS);
+      case TargetKind::JOINT:
+        goal = kinematic_constraints::constructGoalConstraints(*joint_target_, group_name_, joint_tolerance_,
+                                                               joint_tolerance_);
+        return MoveItErrorCode(Codes::SUCCESS);
+      case TargetKind::POSE:
+        break;
+    }
+    geometry_msgs::PoseStamped pose;
+    std::string error;
+    if (!toPlanningFrame(pose_target_, pose, error))
+    {
+      ROS_ERROR("Cannot plan: the pose target of '%s' is in frame '%s': %s", pose_target_link_.c_str(),
+                pose_target_.header.frame_id.c_str(), error.c_str());
+      return fail(Codes::FRAME_TRANSFORM_FAILURE);
+    }
+    goal = kinematic_constraints::constructGoalConstraints(pose_target_link_, pose,
+                                                           std::vector<double>(3, position_tolerance_),
+                                                           std::vector<double>(3, orientation_tolerance_));
+    return MoveItErrorCode(Codes::SUCCESS);
+  }
+
+  /// Pose of a frame in the planning frame: the planning frame itself, a frame of the robot at its
+  /// current state, or whatever the transformer knows
+  bool framePose(const std::string& frame, Eigen::Affine3d& pose, std::string& error)
+  {
+    if (frame == planning_frame_)
+    {
+      pose = Eigen::Affine3d::Identity();
+      return true;
+    }
+    moveit::core::RobotStatePtr state = currentStateOrDefault();
+    if (state->knowsFrameTransform(frame))
+    {
+      pose = state->getFrameTransform(frame);
+      return true;
+    }
+    if (!tf_)
+    {
+      error = "not a frame of the robot model, and the interface has no transformer";
+      return false;
+    }
+    try
+    {
+      tf::StampedTransform transform;
+      tf_->lookupTransform(planning_frame_, frame, ros::Time(0), transform);
+      tf::Transform t = transform;
+      geometry_msgs::Pose msg;
+      tf::poseTFToMsg(t, msg);
+      pose = detail::poseToAffine(msg);
+      return true;
+    }
+    catch (const tf::TransformException& e)
+    {
+      error = e.what();
+      return false;
+    }
+  }
+
+  bool toPlanningFrame(const geometry_msgs::PoseStamped& in, geometry_msgs::PoseStamped& out, std::string& error)
+  {
+    Eigen::Affine3d frame;
+    if (!framePose(in.header.frame_id, frame, error))
+      return false;
+    out.header.frame_id = planning_frame_;
+    out.header.stamp = in.header.stamp;
+    out.pose = detail::affineToPose(frame * detail::poseToAffine(in.pose));
+    return true;
+  }
+
+  void linkPoseInReferenceFrame(const moveit::core::RobotState& state, const std::string& link_name, const char* what,
+                                geometry_msgs::PoseStamped& pose)
+  {
+    const std::string link = link_name.empty() ? end_effector_link_ : link_name;
+    if (!model_ || !model_->hasLinkModel(link))
+    {
+      ROS_ERROR("No %s: '%s' is not a link of the robot model", what, link.c_str());
+      return;
+    }
+    Eigen::Affine3d reference;
+    std::string error;
+    if (!framePose(pose_reference_frame_, reference, error))
+    {
+      ROS_ERROR("No %s of '%s' in frame '%s': %s", what, link.c_str(), pose_reference_frame_.c_str(), error.c_str());
+      return;
+    }
+    pose.header.frame_id = pose_reference_frame_;
+    pose.header.stamp = ros::Time::now();
+    pose.pose = detail::affineToPose(reference.inverse() * state.getGlobalLinkTransform(link));
+  }
+
+  MoveItErrorCode waitForExecution()
+  {
+    while (ros::ok())
+    {
+      if (execute_client_->waitForResult(ros::Duration(EXECUTION_POLL_PERIOD)))
+        break;
+      if (!execute_client_->isServerConnected())
+      {
+        ROS_ERROR("The planning node went away during the execution");
+        return fail(Codes::CONTROL_FAILED);
+      }
+    }
+    if (!ros::ok())
+    {
+      ROS_ERROR("ROS shut down during the execution");
+      return fail(Codes::PREEMPTED);
+    }
+    const actionlib::SimpleClientGoalState state = execute_client_->getState();
+    const moveit_msgs::ExecuteTrajectoryResultConstPtr result = execute_client_->getResult();
+    const int code = result ? result->error_code.val : 0;
+    if (state == actionlib::SimpleClientGoalState::SUCCEEDED && code == Codes::SUCCESS)
+      return MoveItErrorCode(Codes::SUCCESS);
+    int reported = code;
+    if (reported == 0 || reported == Codes::SUCCESS)
+      reported = state == actionlib::SimpleClientGoalState::PREEMPTED ? Codes::PREEMPTED : Codes::CONTROL_FAILED;
+    ROS_ERROR("Execution of the motion of group '%s' ended %s: %s", group_name_.c_str(), state.toString().c_str(),
+              detail::errorCodeName(reported).c_str());
+    return fail(reported);
+  }
+
+  std::string group_name_;
+  boost::shared_ptr<tf::Transformer> tf_;
+  ros::CallbackQueue queue_;
+  ros::NodeHandle nh_;
+  std::unique_ptr<ros::AsyncSpinner> spinner_;
+  ros::ServiceClient plan_client_;
+  std::unique_ptr<ExecuteClient> execute_client_;
+  ros::Subscriber joint_state_sub_;
+  bool connected_ = false;
+  bool goal_sent_ = false;
+
+  moveit::core::RobotModelConstPtr model_;
+  const moveit::core::JointModelGroup* jmg_ = nullptr;
+  const std::vector<std::string> no_names_;
+  std::string planning_frame_;
+
+  std::mutex state_mutex_;
+  std::condition_variable state_cv_;
+  moveit::core::RobotStatePtr current_state_;
+  std::vector<bool> seen_;
+  unsigned long state_count_ = 0;
+
+  detail::PlanSettings settings_;
+  std::string end_effector_link_;
+  std::string pose_reference_frame_;
+
+  TargetKind target_kind_ = TargetKind::NONE;
+  std::string target_error_;
+  moveit::core::RobotStatePtr joint_target_;
+  geometry_msgs::PoseStamped pose_target_;
+  std::string pose_target_link_;
+
+  bool have_start_state_ = false;
+  moveit_msgs::RobotState start_state_;
+};
+
+MoveGroup::MoveGroup(const std::string& group, const boost::shared_ptr<tf::Transformer>& tf,
+                     const ros::Duration& wait_for_server)
+    : impl_(new MoveGroupImpl(group, tf, wait_for_server))
+{
+}
+
+MoveGroup::~MoveGroup()
+{
+  delete impl_;
+}
+
+const std::string& MoveGroup::getName() const
+{
+  return impl_->getName();
+}
+const std::vector<std::string>& MoveGroup::getJointNames() const
+{
+  return impl_->getJointNames();
+}
+const std::string& MoveGroup::getPlanningFrame() const
+{
+  return impl_->getPlanningFrame();
+}
+void MoveGroup::setPlanningTime(double seconds)
+{
+  impl_->setPlanningTime(seconds);
+}
+double MoveGroup::getPlanningTime() const
+{
+  return impl_->getPlanningTime();
+}
+void MoveGroup::setPlannerId(const std::string& planner_id)
+{
+  impl_->setPlannerId(planner_id);
+}
+const std::string& MoveGroup::getPlannerId() const
+{
+  return impl_->getPlannerId();
+}
+void MoveGroup::setNumPlanningAttempts(unsigned int num_planning_attempts)
+{
+  impl_->setNumPlanningAttempts(num_planning_attempts);
+}
+void MoveGroup::setMaxVelocityScalingFactor(double factor)
+{
+  impl_->setMaxVelocityScalingFactor(factor);
+}
+void MoveGroup::setGoalPositionTolerance(double tolerance)
+{
+  impl_->setTolerance(impl_->position_tolerance_, tolerance, "position");
+}
+void MoveGroup::setGoalOrientationTolerance(double tolerance)
+{
+  impl_->setTolerance(impl_->orientation_tolerance_, tolerance, "orientation");
+}
+void MoveGroup::setGoalJointTolerance(double tolerance)
+{
+  impl_->setTolerance(impl_->joint_tolerance_, tolerance, "joint");
+}
+bool MoveGroup::setEndEffectorLink(const std::string& link_name)
+{
+  return impl_->setEndEffectorLink(link_name);
+}
+const std::string& MoveGroup::getEndEffectorLink() const
+{
+  return impl_->getEndEffectorLink();
+}
+void MoveGroup::setPoseReferenceFrame(const std::string& pose_reference_frame)
+{
+  impl_->setPoseReferenceFrame(pose_reference_frame);
+}
+const std::string& MoveGroup::getPoseReferenceFrame() const
+{
+  return impl_->getPoseReferenceFrame();
+}
+void MoveGroup::setRandomTarget()
+{
+  impl_->setRandomTarget();
+}
+bool MoveGroup::setNamedTarget(const std::string& name)
+{
+  return impl_->setNamedTarget(name);
+}
+std::vector<std::string> MoveGroup::getNamedTargets() const
+{
+  return impl_->getNamedTargets();
+}
+bool MoveGroup::setJointValueTarget(const std::map<std::string, double>& variable_values)
+{
+  return impl_->setJointValueTarget(variable_values);
+}
+bool MoveGroup::setJointValueTarget(const std::vector<double>& group_variable_values)
+{
+  return impl_->setJointValueTarget(group_variable_values);
+}
+bool MoveGroup::setJointValueTarget(const std::string& joint_name, double value)
+{
+  return impl_->setJointValueTarget(std::map<std::string, double>{{joint_name, value}});
+}
+bool MoveGroup::setPoseTarget(const Eigen::Affine3d& end_effector_pose, const std::string& end_effector_link)
+{
+  return impl_->setPoseTarget(detail::affineToPose(end_effector_pose), end_effector_link);
+}
+bool MoveGroup::setPoseTarget(const geometry_msgs::Pose& target, const std::string& end_effector_link)
+{
+  return impl_->setPoseTarget(target, end_effector_link);
+}
+bool MoveGroup::setPoseTarget(const geometry_msgs::PoseStamped& target, const std::string& end_effector_link)
+{
+  return impl_->setPoseTarget(target, end_effector_link);
+}
+void MoveGroup::clearPoseTargets()
+{
+  impl_->clearPoseTargets();
+}
+void MoveGroup::setStartState(const moveit_msgs::RobotState& start_state)
+{
+  impl_->setStartState(start_state);
+}
+void MoveGroup::setStartStateToCurrentState()
+{
+  impl_->setStartStateToCurrentState();
+}
+robot_state::RobotStatePtr MoveGroup::getCurrentState(double wait_seconds)
+{
+  return impl_->getCurrentState(wait_seconds);
+}
+std::vector<double> MoveGroup::getCurrentJointValues()
+{
+  return impl_->getCurrentJointValues();
+}
+geometry_msgs::PoseStamped MoveGroup::getCurrentPose(const std::string& end_effector_link)
+{
+  return impl_->getCurrentPose(end_effector_link);
+}
+geometry_msgs::PoseStamped MoveGroup::getRandomPose(const std::string& end_effector_link)
+{
+  return impl_->getRandomPose(end_effector_link);
+}
+MoveItErrorCode MoveGroup::plan(Plan& plan)
+{
+  return impl_->plan(plan);
+}
+MoveItErrorCode MoveGroup::move()
+{
+  return impl_->move(true);
+}
+MoveItErrorCode MoveGroup::asyncMove()
+{
+  return impl_->move(false);
+}
+MoveItErrorCode MoveGroup::execute(const Plan& plan)
+{
+  return impl_->execute(plan, true);
+}
+MoveItErrorCode MoveGroup::asyncExecute(const Plan& plan)
+{
+  return impl_->execute(plan, false);
+}
+void MoveGroup::stop()
+{
+  impl_->stop();
+}
+}  // namespace planning_interface
+}  // namespace moveit
