@@ -1,0 +1,435 @@
+// The interface against a stand-in planning node in this process: what it sends to
+// "plan_kinematic_path" and "execute_trajectory", and how it reads the answers.
+#include <actionlib/server/simple_action_server.h>
+#include <gtest/gtest.h>
+#include <moveit/move_group_interface/move_group.h>
+#include <moveit/robot_model_loader/robot_model_loader.h>
+#include <moveit_msgs/ExecuteTrajectoryAction.h>
+#include <moveit_msgs/GetMotionPlan.h>
+#include <ros/ros.h>
+#include <sensor_msgs/JointState.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+using moveit::planning_interface::MoveGroup;
+using moveit::planning_interface::MoveItErrorCode;
+typedef moveit_msgs::MoveItErrorCodes Codes;
+
+namespace
+{
+const std::vector<std::string> JOINTS = {"joint_1", "joint_2", "joint_3", "joint_4", "joint_5", "joint_6"};
+const std::vector<double> PUBLISHED = {0.1, -0.2, 0.6, 0.05, 0.97, -0.3};
+
+bool waitFor(const std::function<bool()>& condition, double seconds)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition())
+  {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+/// Stand-in planning node: records plan requests and answers them with a fixed code; executes
+/// goals by succeeding, aborting, or holding them until cancelled.
+class FakePlanningNode
+{
+ public:
+  enum class Execution
+  {
+    SUCCEED,
+    ABORT,
+    HOLD
+  };
+
+  FakePlanningNode()
+      : server_(
+            nh_, "execute_trajectory",
+            [this](const moveit_msgs::ExecuteTrajectoryGoalConstPtr& goal) { execute(goal); }, false)
+  {
+    service_ = nh_.advertiseService("plan_kinematic_path", &FakePlanningNode::plan, this);
+    server_.start();
+    joint_pub_ = nh_.advertise<sensor_msgs::JointState>("/joint_states", 10);
+    timer_ = nh_.createWallTimer(ros::WallDuration(0.02), &FakePlanningNode::publish, this);
+  }
+
+  std::vector<moveit_msgs::MotionPlanRequest> requests()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  int goals() const
+  {
+    return goals_;
+  }
+  bool cancelled() const
+  {
+    return cancelled_;
+  }
+  bool executing() const
+  {
+    return executing_;
+  }
+
+  std::atomic<int> plan_code{Codes::SUCCESS};
+  std::atomic<Execution> execution{Execution::SUCCEED};
+
+ private:
+  bool plan(moveit_msgs::GetMotionPlan::Request& req, moveit_msgs::GetMotionPlan::Response& res)
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(req.motion_plan_request);
+    }
+    res.motion_plan_response.error_code.val = plan_code;
+    if (plan_code != Codes::SUCCESS)
+      return true;
+    res.motion_plan_response.trajectory_start.joint_state.name = JOINTS;
+    res.motion_plan_response.trajectory_start.joint_state.position = PUBLISHED;
+    trajectory_msgs::JointTrajectory& t = res.motion_plan_response.trajectory.joint_trajectory;
+    t.joint_names = JOINTS;
+    t.points.resize(2);
+    t.points[0].positions = PUBLISHED;
+    t.points[1].positions = std::vector<double>(6, 0.0);
+    t.points[1].time_from_start = ros::Duration(1.5);
+    res.motion_plan_response.planning_time = 0.25;
+    return true;
+  }
+
+  void execute(const moveit_msgs::ExecuteTrajectoryGoalConstPtr&)
+  {
+    ++goals_;
+    moveit_msgs::ExecuteTrajectoryResult result;
+    if (execution == Execution::ABORT)
+    {
+      result.error_code.val = Codes::CONTROL_FAILED;
+      server_.setAborted(result);
+      return;
+    }
+    executing_ = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (ros::ok() && (execution == Execution::HOLD || std::chrono::steady_clock::now() < end))
+    {
+      if (server_.isPreemptRequested())
+      {
+        cancelled_ = true;
+        executing_ = false;
+        result.error_code.val = Codes::PREEMPTED;
+        server_.setPreempted(result);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    executing_ = false;
+    result.error_code.val = Codes::SUCCESS;
+    server_.setSucceeded(result);
+  }
+
+  void publish(const ros::WallTimerEvent&)
+  {
+    sensor_msgs::JointState msg;
+    msg.header.stamp = ros::Time::now();
+    msg.name = JOINTS;
+    msg.position = PUBLISHED;
+    joint_pub_.publish(msg);
+  }
+
+  ros::NodeHandle nh_;
+  actionlib::SimpleActionServer<moveit_msgs::ExecuteTrajectoryAction> server_;
+  ros::ServiceServer service_;
+  ros::Publisher joint_pub_;
+  ros::WallTimer timer_;
+  std::mutex mutex_;
+  std::vector<moveit_msgs::MotionPlanRequest> requests_;
+  std::atomic<int> goals_{0};
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> executing_{false};
+};
+
+FakePlanningNode* fake = nullptr;
+
+class Recording : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    fake->plan_code = Codes::SUCCESS;
+    fake->execution = FakePlanningNode::Execution::SUCCEED;
+    group_.reset(new MoveGroup("manipulator"));
+    requests_before_ = fake->requests().size();
+    goals_before_ = fake->goals();
+  }
+
+  /// The one request the last plan sent
+  moveit_msgs::MotionPlanRequest lastRequest()
+  {
+    const std::vector<moveit_msgs::MotionPlanRequest> all = fake->requests();
+    EXPECT_EQ(all.size(), requests_before_ + 1);
+    return all.empty() ? moveit_msgs::MotionPlanRequest() : all.back();
+  }
+
+  std::map<std::string, double> jointGoal(const moveit_msgs::MotionPlanRequest& request)
+  {
+    std::map<std::string, double> goal;
+    EXPECT_EQ(request.goal_constraints.size(), 1u);
+    if (request.goal_constraints.empty())
+      return goal;
+    for (const moveit_msgs::JointConstraint& c : request.goal_constraints[0].joint_constraints)
+      goal[c.joint_name] = c.position;
+    return goal;
+  }
+
+  std::unique_ptr<MoveGroup> group_;
+  std::size_t requests_before_ = 0;
+  int goals_before_ = 0;
+};
+}  // namespace
+
+TEST_F(Recording, JointTargetRequestStartsFromTheCurrentStateAsADifference)
+{
+  group_->setPlannerId("RRTConnectkConfigDefault");
+  group_->setPlanningTime(60.0);
+  const std::map<std::string, double> target = {{"joint_1", -0.4}, {"joint_2", 0.27}, {"joint_3", 0.48},
+                                                {"joint_4", 0.07}, {"joint_5", 0.75}, {"joint_6", -0.19}};
+  ASSERT_TRUE(group_->setJointValueTarget(target));
+  MoveGroup::Plan plan;
+  ASSERT_TRUE(bool(group_->plan(plan)));
+
+  const moveit_msgs::MotionPlanRequest request = lastRequest();
+  EXPECT_EQ(request.group_name, "manipulator");
+  EXPECT_EQ(request.planner_id, "RRTConnectkConfigDefault");
+  EXPECT_EQ(request.allowed_planning_time, 60.0);
+  EXPECT_EQ(request.num_planning_attempts, 1);
+  EXPECT_TRUE(request.start_state.is_diff);
+  std::map<std::string, double> start;
+  for (std::size_t i = 0; i < request.start_state.joint_state.name.size(); ++i)
+    start[request.start_state.joint_state.name[i]] = request.start_state.joint_state.position[i];
+  for (std::size_t i = 0; i < JOINTS.size(); ++i)
+    EXPECT_EQ(start[JOINTS[i]], PUBLISHED[i]) << JOINTS[i];
+  EXPECT_EQ(jointGoal(request), target);
+  for (const moveit_msgs::JointConstraint& c : request.goal_constraints[0].joint_constraints)
+    EXPECT_GT(c.tolerance_above + c.tolerance_below, 0.0);
+
+  // The plan is the planner's answer
+  EXPECT_EQ(plan.trajectory_.joint_trajectory.points.size(), 2u);
+  EXPECT_EQ(plan.start_state_.joint_state.position, PUBLISHED);
+  EXPECT_EQ(plan.planning_time_, 0.25);
+}
+
+TEST_F(Recording, NamedAndPartialJointTargets)
+{
+  ASSERT_TRUE(group_->setNamedTarget("straight_up"));
+  MoveGroup::Plan plan;
+  ASSERT_TRUE(bool(group_->plan(plan)));
+  std::map<std::string, double> goal = jointGoal(lastRequest());
+  EXPECT_EQ(goal["joint_3"], -1.5707963267948966);
+  EXPECT_EQ(goal["joint_1"], 0.0);
+
+  // A single joint changes the earlier joint target only there
+  ASSERT_TRUE(group_->setJointValueTarget("joint_1", 0.5));
+  requests_before_ = fake->requests().size();
+  ASSERT_TRUE(bool(group_->plan(plan)));
+  goal = jointGoal(lastRequest());
+  EXPECT_EQ(goal["joint_1"], 0.5);
+  EXPECT_EQ(goal["joint_3"], -1.5707963267948966);
+}
+
+TEST_F(Recording, RefusedTargetsFailLaterMovesWithoutSendingAnything)
+{
+  struct Case
+  {
+    const char* what;
+    std::function<bool(MoveGroup&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"unknown named state", [](MoveGroup& g) { return g.setNamedTarget("no_such_state"); }},
+      {"unknown joint",
+       [](MoveGroup& g) {
+         return g.setJointValueTarget({{"joint_1", 0.1}, {"elbow", 0.2}});
+       }},
+      {"joint beyond its limit", [](MoveGroup& g) { return g.setJointValueTarget("joint_2", 2.5); }},
+      {"wrong number of values", [](MoveGroup& g) { return g.setJointValueTarget(std::vector<double>(5, 0.0)); }},
+      {"unknown link", [](MoveGroup& g) { return g.setPoseTarget(geometry_msgs::Pose(), "no_link"); }},
+      {"zero quaternion", [](MoveGroup& g) { return g.setPoseTarget(geometry_msgs::Pose(), ""); }},
+  };
+  for (const Case& c : cases)
+  {
+    // a valid target first: the refused one must not leave it standing
+    ASSERT_TRUE(group_->setNamedTarget("home"));
+    EXPECT_FALSE(c.set(*group_)) << c.what;
+    const MoveItErrorCode moved = group_->move();
+    EXPECT_FALSE(bool(moved)) << c.what;
+    EXPECT_EQ(moved.val, Codes::INVALID_GOAL_CONSTRAINTS) << c.what;
+  }
+  EXPECT_EQ(fake->requests().size(), requests_before_);
+  EXPECT_EQ(fake->goals(), goals_before_);
+}
+
+TEST_F(Recording, NoTargetFails)
+{
+  MoveGroup::Plan plan;
+  EXPECT_EQ(group_->plan(plan).val, Codes::INVALID_GOAL_CONSTRAINTS);
+  EXPECT_EQ(fake->requests().size(), requests_before_);
+}
+
+TEST_F(Recording, PoseTargetsBecomeLinkConstraintsInThePlanningFrame)
+{
+  EXPECT_EQ(group_->getPlanningFrame(), "world_frame");
+  EXPECT_EQ(group_->getEndEffectorLink(), "ee_link");
+  const Eigen::Quaterniond q(-0.014, 0.733, 0.68, -0.01);
+  const Eigen::Isometry3d iso = Eigen::Translation3d(0.028, 0.793, 0.39) * q;
+  ASSERT_TRUE(group_->setPoseTarget(Eigen::Affine3d(iso.matrix()), ""));
+  MoveGroup::Plan plan;
+  ASSERT_TRUE(bool(group_->plan(plan)));
+  moveit_msgs::MotionPlanRequest request = lastRequest();
+  ASSERT_EQ(request.goal_constraints.size(), 1u);
+  ASSERT_EQ(request.goal_constraints[0].position_constraints.size(), 1u);
+  ASSERT_EQ(request.goal_constraints[0].orientation_constraints.size(), 1u);
+  const moveit_msgs::PositionConstraint& pc = request.goal_constraints[0].position_constraints[0];
+  const moveit_msgs::OrientationConstraint& oc = request.goal_constraints[0].orientation_constraints[0];
+  EXPECT_EQ(pc.link_name, "ee_link");
+  EXPECT_EQ(pc.header.frame_id, "world_frame");
+  EXPECT_NEAR(pc.constraint_region.primitive_poses[0].position.y, 0.793, 1e-12);
+  const Eigen::Quaterniond sent(oc.orientation.w, oc.orientation.x, oc.orientation.y, oc.orientation.z);
+  EXPECT_NEAR(sent.norm(), 1.0, 1e-12);
+  EXPECT_NEAR(std::abs(sent.dot(q.normalized())), 1.0, 1e-9);
+
+  // A pose in a frame of the robot is turned into the planning frame at the current state:
+  // the tool frame of the current state is where the tool link is.
+  const geometry_msgs::PoseStamped tool = group_->getCurrentPose("tcp_frame");
+  EXPECT_EQ(tool.header.frame_id, "world_frame");
+  geometry_msgs::PoseStamped in_tool;
+  in_tool.header.frame_id = "tcp_frame";
+  in_tool.pose.orientation.w = 1.0;
+  ASSERT_TRUE(group_->setPoseTarget(in_tool, "tcp_frame"));
+  requests_before_ = fake->requests().size();
+  ASSERT_TRUE(bool(group_->plan(plan)));
+  request = lastRequest();
+  const geometry_msgs::Point& p =
+      request.goal_constraints[0].position_constraints[0].constraint_region.primitive_poses[0].position;
+  EXPECT_EQ(request.goal_constraints[0].position_constraints[0].header.frame_id, "world_frame");
+  EXPECT_NEAR(p.x, tool.pose.position.x, 1e-9);
+  EXPECT_NEAR(p.y, tool.pose.position.y, 1e-9);
+  EXPECT_NEAR(p.z, tool.pose.position.z, 1e-9);
+
+  // A frame neither the model nor a transformer knows fails the plan
+  in_tool.header.frame_id = "nowhere";
+  ASSERT_TRUE(group_->setPoseTarget(in_tool, ""));
+  requests_before_ = fake->requests().size();
+  EXPECT_EQ(group_->plan(plan).val, Codes::FRAME_TRANSFORM_FAILURE);
+  EXPECT_EQ(fake->requests().size(), requests_before_);
+}
+
+TEST_F(Recording, RandomTargetsAndPosesDiffer)
+{
+  group_->setRandomTarget();
+  MoveGroup::Plan plan;
+  ASSERT_TRUE(bool(group_->plan(plan)));
+  const std::map<std::string, double> first = jointGoal(lastRequest());
+  EXPECT_EQ(first.size(), 6u);
+  group_->setRandomTarget();
+  requests_before_ = fake->requests().size();
+  ASSERT_TRUE(bool(group_->plan(plan)));
+  EXPECT_NE(jointGoal(lastRequest()), first);
+
+  const geometry_msgs::PoseStamped a = group_->getRandomPose("");
+  const geometry_msgs::PoseStamped b = group_->getRandomPose("");
+  EXPECT_EQ(a.header.frame_id, "world_frame");
+  EXPECT_NE(a.pose.position.x, b.pose.position.x);
+  const geometry_msgs::Quaternion& q = a.pose.orientation;
+  EXPECT_NEAR(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w, 1.0, 1e-9);
+}
+
+TEST_F(Recording, PlannerErrorsAreReturnedAndLeaveThePlanAlone)
+{
+  fake->plan_code = Codes::NO_IK_SOLUTION;
+  ASSERT_TRUE(group_->setNamedTarget("home"));
+  MoveGroup::Plan plan;
+  plan.planning_time_ = 7.0;
+  const MoveItErrorCode result = group_->plan(plan);
+  EXPECT_FALSE(bool(result));
+  EXPECT_EQ(result.val, Codes::NO_IK_SOLUTION);
+  EXPECT_EQ(plan.planning_time_, 7.0);
+  EXPECT_TRUE(plan.trajectory_.joint_trajectory.points.empty());
+  EXPECT_EQ(group_->move().val, Codes::NO_IK_SOLUTION);
+  EXPECT_EQ(fake->goals(), goals_before_);
+}
+
+TEST_F(Recording, ExecutionResults)
+{
+  ASSERT_TRUE(group_->setNamedTarget("home"));
+  MoveGroup::Plan plan;
+  ASSERT_TRUE(bool(group_->plan(plan)));
+
+  EXPECT_EQ(group_->execute(plan).val, Codes::SUCCESS);
+  EXPECT_EQ(fake->goals(), goals_before_ + 1);
+
+  fake->execution = FakePlanningNode::Execution::ABORT;
+  const MoveItErrorCode aborted = group_->execute(plan);
+  EXPECT_FALSE(bool(aborted));
+  EXPECT_EQ(aborted.val, Codes::CONTROL_FAILED);
+
+  EXPECT_EQ(group_->execute(MoveGroup::Plan()).val, Codes::INVALID_MOTION_PLAN);
+  EXPECT_EQ(fake->goals(), goals_before_ + 2);
+}
+
+TEST_F(Recording, StopCancelsAnAsynchronousExecution)
+{
+  fake->execution = FakePlanningNode::Execution::HOLD;
+  ASSERT_TRUE(group_->setNamedTarget("home"));
+  MoveGroup::Plan plan;
+  ASSERT_TRUE(bool(group_->plan(plan)));
+  EXPECT_TRUE(bool(group_->asyncExecute(plan)));  // returns while the goal is held
+  ASSERT_TRUE(waitFor([] { return fake->executing(); }, 5.0));
+  group_->stop();
+  EXPECT_TRUE(waitFor([] { return fake->cancelled(); }, 5.0));
+  EXPECT_TRUE(waitFor([] { return !fake->executing(); }, 5.0));
+}
+
+TEST_F(Recording, StopFromAnotherThreadEndsABlockingExecution)
+{
+  fake->execution = FakePlanningNode::Execution::HOLD;
+  ASSERT_TRUE(group_->setNamedTarget("home"));
+  MoveGroup::Plan plan;
+  ASSERT_TRUE(bool(group_->plan(plan)));
+  std::thread stopper(
+      [this]
+      {
+        waitFor([] { return fake->executing(); }, 5.0);
+        group_->stop();
+      });
+  const MoveItErrorCode result = group_->execute(plan);
+  stopper.join();
+  EXPECT_EQ(result.val, Codes::PREEMPTED);
+}
+
+TEST_F(Recording, CurrentStateFollowsTheJointStates)
+{
+  const robot_state::RobotStatePtr state = group_->getCurrentState();
+  ASSERT_TRUE(state);
+  for (std::size_t i = 0; i < JOINTS.size(); ++i)
+    EXPECT_EQ(state->getVariablePosition(JOINTS[i]), PUBLISHED[i]);
+  EXPECT_EQ(group_->getCurrentJointValues(), PUBLISHED);
+  // a copy: changing it changes nothing of the interface
+  state->setVariablePosition("joint_1", 1.0);
+  EXPECT_EQ(group_->getCurrentState()->getVariablePosition("joint_1"), PUBLISHED[0]);
+}
+
+int main(int argc, char** argv)
+{
+  ::testing::InitGoogleTest(&argc, argv);
+  ros::init(argc, argv, "move_group_recording_test");
+  ros::AsyncSpinner spinner(2);
+  spinner.start();
+  FakePlanningNode node;
+  fake = &node;
+  const int result = RUN_ALL_TESTS();
+  fake = nullptr;
+  return result;
+}
