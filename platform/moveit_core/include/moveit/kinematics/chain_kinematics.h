@@ -1,0 +1,68 @@
+#ifndef MOVEIT_KINEMATICS_CHAIN_KINEMATICS_H
+#define MOVEIT_KINEMATICS_CHAIN_KINEMATICS_H
+
+#include <moveit/robot_model/robot_model.h>
+#include <moveit/robot_state/robot_state.h>
+
+#include <Eigen/Geometry>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kinematics
+{
+/// Settings of one inverse kinematics search
+struct IKOptions
+{
+  /// Solves from the seed first, then from this many random joint values at most
+  unsigned int random_restarts = 30;
+  /// Wall-clock limit of the whole search [s]
+  double timeout = 0.05;
+  /// Largest remaining position error of a solution [m]
+  double position_tolerance = 1e-7;
+  /// Largest remaining orientation error of a solution [rad]
+  double orientation_tolerance = 1e-7;
+  /// Solve for the position only (any orientation) or the orientation only
+  bool ignore_orientation = false;
+  bool ignore_position = false;
+};
+
+/// Forward and inverse kinematics of a planning group's chain (Orocos KDL), within the joint limits.
+/// Poses are in the model frame; the chain's base pose and the joints outside the group come from a robot state.
+/// All methods are const and safe to call from several threads at once.
+class ChainKinematics
+{
+ public:
+  /// isValid() is false when the group is unknown
+  ChainKinematics(const moveit::core::RobotModelConstPtr& model, const std::string& group);
+  ~ChainKinematics();
+
+  bool isValid() const;
+  const std::string& getGroupName() const;
+  /// The group's joints, in the order of all joint value vectors here
+  const std::vector<std::string>& getJointNames() const;
+  /// True for the chain's tip link and the links fixed below it (tool frames)
+  bool canSolveFor(const std::string& link) const;
+
+  /// Pose of a link the kinematics can solve for, with the group's joints at values and the rest as in state
+  bool getPositionFK(const moveit::core::RobotState& state, const std::vector<double>& values, const std::string& link,
+                     Eigen::Affine3d& pose) const;
+
+  /// Searches joint values that put link at target: first from seed, then from random values. A solution
+  /// lies within the joint limits; revolute joints are wrapped by whole turns towards the seed. The optional
+  /// accept function can reject a solution (for instance one in collision) and make the search go on.
+  bool searchPositionIK(const moveit::core::RobotState& state, const std::string& link, const Eigen::Affine3d& target,
+                        const std::vector<double>& seed, std::vector<double>& solution,
+                        const IKOptions& options = IKOptions(),
+                        const std::function<bool(const std::vector<double>&)>& accept = nullptr) const;
+
+  /// Uniform random joint values within the limits
+  std::vector<double> randomValues() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+}  // namespace kinematics
+
+#endif

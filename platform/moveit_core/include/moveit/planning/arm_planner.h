@@ -1,0 +1,84 @@
+#ifndef MOVEIT_PLANNING_ARM_PLANNER_H
+#define MOVEIT_PLANNING_ARM_PLANNER_H
+
+#include <moveit/collision_detection/collision_checker.h>
+#include <moveit/kinematic_constraints/constraint_check.h>
+#include <moveit/robot_model/robot_model.h>
+#include <moveit/robot_state/robot_state.h>
+#include <moveit_msgs/MotionPlanRequest.h>
+#include <moveit_msgs/MotionPlanResponse.h>
+#include <trajectory_msgs/JointTrajectory.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace planning
+{
+/// Tuning of the planner
+struct PlannerSettings
+{
+  /// Largest joint-space step between two collision checks along a motion [rad]
+  double check_resolution = 0.01;
+  /// Inverse kinematics of a pose goal: at most this many attempts (the first seeded with the start state) ...
+  unsigned int ik_attempts = 60;
+  /// ... and this long [s]
+  double ik_timeout = 0.05;
+  /// Distinct collision-free solutions gathered before the search stops early
+  unsigned int ik_solutions = 4;
+  /// Attempts made after the first collision-free solution before the search stops
+  unsigned int ik_attempts_after_first = 10;
+  /// Planning time when a request asks for none (or for a value that is not positive) [s]
+  double default_planning_time = 5.0;
+  /// Acceleration limit of every joint used by the time parameterisation [rad/s^2]
+  double max_acceleration = 4.0;
+  /// Largest time between two trajectory points [s]
+  double sample_period = 0.1;
+};
+
+/// Motion planning of one planning group in joint space: goals as joint values or as a link pose (solved by
+/// inverse kinematics first), collision-checked RRTConnect (OMPL) when the straight segment is blocked,
+/// shortcutting and time parameterisation within the joints' velocity limits. Plain class: no ROS node.
+/// plan() is const and safe to call from several threads at once.
+class ArmPlanner
+{
+ public:
+  explicit ArmPlanner(const moveit::core::RobotModelConstPtr& model,
+                      const PlannerSettings& settings = PlannerSettings());
+  ~ArmPlanner();
+
+  const moveit::core::RobotModelConstPtr& getRobotModel() const;
+  /// World objects live here (not thread safe while planning)
+  collision_detection::CollisionChecker& getCollisionChecker();
+  const collision_detection::CollisionChecker& getCollisionChecker() const;
+  /// Frames that the robot model does not know (tf); without one only model frames resolve
+  void setFrameResolver(const kinematic_constraints::FrameResolver& resolver);
+
+  /// Plans the request from current (to which a start state with is_diff true is applied). Every failure sets
+  /// the matching error code, leaves the trajectory empty and logs its reason on the logger "ros.moveit_core".
+  void plan(const moveit_msgs::MotionPlanRequest& request, const moveit::core::RobotState& current,
+            moveit_msgs::MotionPlanResponse& response) const;
+
+  /// Whether the straight joint-space motion between two group configurations is collision-free (checked at
+  /// the planner's resolution), with the other joints and the attached bodies as in state
+  bool isMotionValid(const moveit::core::RobotState& state, const std::string& group, const std::vector<double>& from,
+                     const std::vector<double>& to) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Times a joint-space path (waypoints of the listed joints): each segment a straight line, started and ended at
+/// rest, with a trapezoidal speed profile within the velocity limits (scaled by velocity_scaling in (0, 1]) and
+/// the acceleration limit. Points every sample_period at most; the first at time 0, the last at the final waypoint.
+void timeParameterize(const std::vector<std::vector<double>>& path,
+                      const std::vector<moveit::core::VariableBounds>& bounds, double velocity_scaling,
+                      double max_acceleration, double sample_period, trajectory_msgs::JointTrajectory& trajectory);
+
+/// Random collision-free values for the group's joints (other joints as in state); false after max_attempts tries
+bool setToRandomValidPositions(moveit::core::RobotState& state, const std::string& group,
+                               const collision_detection::CollisionChecker& checker, unsigned int max_attempts = 1000);
+}  // namespace planning
+
+#endif
