@@ -1,0 +1,172 @@
+// Stand-in for the robot controller's I/O driver: "/set_io_state" sets one of eight digital
+// outputs, "/io_states" publishes them at a steady rate. A suction cup is simulated on two of
+// the outputs: the check output follows the command output after a delay, or never sets.
+
+#include <ros/ros.h>
+#include <ur_msgs/IOStates.h>
+#include <ur_msgs/SetIO.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io_simulator/io_board.h"
+
+namespace io_simulator
+{
+static const std::string SET_IO_SERVICE = "/set_io_state";
+static const std::string IO_STATES_TOPIC = "/io_states";
+
+namespace
+{
+/// Leaves `value` at its default when the key is not set; false (with an error line) when the
+/// key is set but not as the wanted type
+template <typename T>
+bool read_param(const ros::NodeHandle& nh, const std::string& key, T& value)
+{
+  if (!nh.hasParam(key) || nh.getParam(key, value))
+  {
+    return true;
+  }
+  ROS_ERROR_STREAM("Parameter " << nh.resolveName(key) << " does not have the expected type");
+  return false;
+}
+
+double steady_now()
+{
+  return ros::SteadyTime::now().toSec();
+}
+}  // namespace
+
+class IoSimulator
+{
+ public:
+  IoSimulator() : private_nh_("~") {}
+
+  /// Reads the settings and starts publishing; false (after an error line) for unusable settings
+  bool init()
+  {
+    std::vector<int> functions = {0, 1};
+    VacuumSettings vacuum;
+    bool publish_states = true;
+    double rate = 10.0;
+    double start_delay = 0.0;
+    if (!(read_param(private_nh_, "digital_out_functions", functions) &&
+          read_param(private_nh_, "suction_command_pin", vacuum.command_pin) &&
+          read_param(private_nh_, "suction_check_pin", vacuum.check_pin) &&
+          read_param(private_nh_, "vacuum_builds_up", vacuum.builds_up) &&
+          read_param(private_nh_, "vacuum_delay", vacuum.delay) &&
+          read_param(private_nh_, "publish_io_states", publish_states) &&
+          read_param(private_nh_, "publish_rate", rate) && read_param(private_nh_, "service_start_delay", start_delay)))
+    {
+      return false;
+    }
+    const std::string problem = validate(vacuum);
+    if (!problem.empty())
+    {
+      ROS_ERROR_STREAM("Unusable vacuum settings: " << problem);
+      return false;
+    }
+    if (!std::isfinite(rate) || rate <= 0.0)
+    {
+      ROS_ERROR_STREAM("Parameter " << private_nh_.resolveName("publish_rate") << " must be above 0 Hz, not " << rate);
+      return false;
+    }
+    if (!std::isfinite(start_delay) || start_delay < 0.0)
+    {
+      ROS_ERROR_STREAM("Parameter " << private_nh_.resolveName("service_start_delay") << " must be 0 s or more, not "
+                                    << start_delay);
+      return false;
+    }
+    board_.reset(new IoBoard(functions, vacuum));
+
+    if (publish_states)
+    {
+      io_states_pub_ = nh_.advertise<ur_msgs::IOStates>(IO_STATES_TOPIC, 10);
+      publish_timer_ = nh_.createSteadyTimer(ros::WallDuration(1.0 / rate), &IoSimulator::publish, this);
+      ROS_INFO("Publishing %s at %g Hz", IO_STATES_TOPIC.c_str(), rate);
+    }
+    else
+    {
+      ROS_INFO("Not publishing %s", IO_STATES_TOPIC.c_str());
+    }
+    ROS_INFO("Suction on output %d, vacuum reported on output %d (%s)", vacuum.command_pin, vacuum.check_pin,
+             vacuum.builds_up ? "builds up" : "never builds up");
+
+    if (start_delay > 0.0)
+    {
+      ROS_INFO("Serving %s in %g s", SET_IO_SERVICE.c_str(), start_delay);
+      start_timer_ = nh_.createSteadyTimer(
+          ros::WallDuration(start_delay), [this](const ros::SteadyTimerEvent&) { start_service(); }, true);
+    }
+    else
+    {
+      start_service();
+    }
+    return true;
+  }
+
+ private:
+  void start_service()
+  {
+    set_io_server_ = nh_.advertiseService(SET_IO_SERVICE, &IoSimulator::set_io, this);
+    ROS_INFO("Serving %s", SET_IO_SERVICE.c_str());
+  }
+
+  bool set_io(ur_msgs::SetIO::Request& request, ur_msgs::SetIO::Response& response)
+  {
+    const SetOutcome outcome = board_->set_output(request.fun, request.pin, request.state, steady_now());
+    response.success = outcome == SetOutcome::APPLIED;
+    if (response.success)
+    {
+      ROS_INFO("Set request fun %d, pin %d, state %g: output %d %s", request.fun, request.pin, request.state,
+               request.pin, request.state == 1.0f ? "on" : "off");
+    }
+    else
+    {
+      ROS_WARN("Set request fun %d, pin %d, state %g refused: %s", request.fun, request.pin, request.state,
+               describe(outcome, request.fun, request.pin, request.state).c_str());
+    }
+    return true;
+  }
+
+  void publish(const ros::SteadyTimerEvent&)
+  {
+    ur_msgs::IOStates message;
+    const std::vector<bool> outputs = board_->outputs(steady_now());
+    for (int pin = 0; pin < OUTPUT_COUNT; ++pin)
+    {
+      ur_msgs::Digital input;
+      input.pin = pin;
+      message.digital_in_states.push_back(input);
+      ur_msgs::Digital output;
+      output.pin = pin;
+      output.state = outputs[pin];
+      message.digital_out_states.push_back(output);
+    }
+    io_states_pub_.publish(message);
+  }
+
+  ros::NodeHandle nh_;
+  ros::NodeHandle private_nh_;
+  std::unique_ptr<IoBoard> board_;
+  ros::Publisher io_states_pub_;
+  ros::ServiceServer set_io_server_;
+  ros::SteadyTimer publish_timer_;
+  ros::SteadyTimer start_timer_;
+};
+
+}  // namespace io_simulator
+
+int main(int argc, char** argv)
+{
+  ros::init(argc, argv, "io_simulator");
+  io_simulator::IoSimulator simulator;
+  if (!simulator.init())
+  {
+    return 1;
+  }
+  ros::spin();
+  return 0;
+}
