@@ -1,0 +1,228 @@
+// Gripper action server for the suction cup: each grasp command switches one digital output of
+// the robot controller through its driver's "/set_io_state"; a grasp can be confirmed on one
+// output state of the driver's "/io_states".
+
+#include <actionlib/server/action_server.h>
+#include <object_manipulation_msgs/GraspHandPostureExecutionAction.h>
+#include <ros/ros.h>
+#include <ros/topic.h>
+#include <ur_msgs/IOStates.h>
+#include <ur_msgs/SetIO.h>
+
+#include <boost/bind/bind.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+static const int32_t IO_PIN_COUNT = 8;
+static const int32_t DEFAULT_SUCTION_COMMAND_PIN = 0;
+static const int32_t DEFAULT_SUCTION_STATE_PIN = 1;
+static const std::string INPUT_PIN_STATES_TOPIC = "/io_states";
+static const std::string SET_OUTPUT_PIN_SERVICE = "/set_io_state";
+
+class VacuumToolDriver
+{
+ public:
+  typedef actionlib::ServerGoalHandle<object_manipulation_msgs::GraspHandPostureExecutionAction> GoalHandle;
+
+  explicit VacuumToolDriver(ros::NodeHandle& nh)
+      : nh_(nh),
+        grasp_action_server_(nh_, "grasp_execution_action",
+                             boost::bind(&VacuumToolDriver::action_goal_callback, this, boost::placeholders::_1),
+                             boost::bind(&VacuumToolDriver::action_cancel_callback, this, boost::placeholders::_1),
+                             false),
+        suction_on_output_channel_(DEFAULT_SUCTION_COMMAND_PIN),
+        suction_check_output_channel_(DEFAULT_SUCTION_STATE_PIN),
+        use_sensor_feedback_(false)
+  {
+  }
+
+  ~VacuumToolDriver() = default;
+
+  bool init()
+  {
+    ros::NodeHandle nh;
+    const std::string name = ros::this_node::getName();
+
+    set_output_pin_client_ = nh.serviceClient<ur_msgs::SetIO>(SET_OUTPUT_PIN_SERVICE);
+    while (!set_output_pin_client_.waitForExistence(ros::Duration(5.0)))
+    {
+      // a shutdown ends the wait as well; then there is nothing left to wait for
+      if (!ros::ok())
+      {
+        return false;
+      }
+      ROS_INFO_STREAM(name << ": Waiting for " << SET_OUTPUT_PIN_SERVICE << " to start");
+    }
+
+    if (!load_parameters())
+    {
+      ROS_ERROR_STREAM(name << ": Did not find required ros parameters, exiting");
+      return false;
+    }
+    ROS_INFO_STREAM(name << ": Loaded parameters.");
+
+    if (!validate_pin_indices())
+    {
+      ROS_ERROR_STREAM(name << ": One or more parameter values are invalid");
+      return false;
+    }
+    return true;
+  }
+
+  void start()
+  {
+    const std::string name = ros::this_node::getName();
+    grasp_action_server_.start();
+    ROS_INFO_STREAM(name << ": Grasp execution action node started");
+  }
+
+ private:
+  /// What one known goal value does to the suction output, and the lines it logs
+  struct SuctionCommand
+  {
+    float state;
+    const char* accepted;
+    const char* succeeded;
+    const char* aborted;
+  };
+
+  bool load_parameters()
+  {
+    ros::NodeHandle nh;
+    bool found = nh.getParam("use_sensor_feedback", use_sensor_feedback_);
+    if (found)
+    {
+      found = nh.getParam("suction_on_output_channel", suction_on_output_channel_);
+    }
+    if (found)
+    {
+      found = nh.getParam("suction_check_output_channel", suction_check_output_channel_);
+    }
+    return found;
+  }
+
+  bool validate_pin_indices()
+  {
+    return static_cast<uint32_t>(suction_on_output_channel_) < static_cast<uint32_t>(IO_PIN_COUNT) &&
+           static_cast<uint32_t>(suction_check_output_channel_) < static_cast<uint32_t>(IO_PIN_COUNT);
+  }
+
+  void action_goal_callback(GoalHandle gh)
+  {
+    static const SuctionCommand PRE_GRASP_COMMAND = {1.0f, ": Pre-grasp command accepted",
+                                                     ": Pre-grasp command succeeded", ": Pre-grasp command aborted"};
+    static const SuctionCommand GRASP_COMMAND = {1.0f, ": Grasp command accepted", ": Grasp command succeeded",
+                                                 ": Grasp command aborted"};
+    static const SuctionCommand RELEASE_COMMAND = {0.0f, ": Release command accepted", ": Release command succeeded",
+                                                   ": Release command aborted"};
+
+    const std::string name = ros::this_node::getName();
+    ROS_INFO("%s", (name + ": Received grasping goal").c_str());
+
+    ur_msgs::SetIO::Request request;
+    ur_msgs::SetIO::Response response;
+
+    typedef object_manipulation_msgs::GraspHandPostureExecutionGoal Goal;
+    const int32_t value = gh.getGoal()->goal;
+    const SuctionCommand* command = nullptr;
+    if (value == Goal::PRE_GRASP)
+    {
+      command = &PRE_GRASP_COMMAND;
+    }
+    else if (value == Goal::GRASP)
+    {
+      command = &GRASP_COMMAND;
+    }
+    else if (value == Goal::RELEASE)
+    {
+      command = &RELEASE_COMMAND;
+    }
+    else
+    {
+      ROS_WARN_STREAM(name + ": Unidentified grasp request, rejecting request");
+      gh.setRejected(object_manipulation_msgs::GraspHandPostureExecutionResult(), "");
+      return;
+    }
+
+    gh.setAccepted("");
+    ROS_INFO_STREAM(name + command->accepted);
+
+    request.pin = suction_on_output_channel_;
+    request.state = command->state;
+    // a driver that answers but refuses the new state has not switched the suction either
+    const bool switched = set_output_pin_client_.call(request, response) && response.success;
+
+    if (!switched)
+    {
+      gh.setAborted(object_manipulation_msgs::GraspHandPostureExecutionResult(), "");
+      ROS_INFO_STREAM(name + command->aborted);
+    }
+    else if (value == Goal::GRASP && use_sensor_feedback_ && !check_sensor_state())
+    {
+      gh.setAborted(object_manipulation_msgs::GraspHandPostureExecutionResult(), "");
+      ROS_INFO_STREAM(name + ": Grasp check failed");
+    }
+    else
+    {
+      gh.setSucceeded(object_manipulation_msgs::GraspHandPostureExecutionResult(), "");
+      ROS_INFO_STREAM(name + command->succeeded);
+    }
+  }
+
+  void action_cancel_callback(GoalHandle gh)
+  {
+    const std::string name = ros::this_node::getName();
+    ROS_INFO_STREAM(name + ": Canceling current grasp action");
+    gh.setCanceled(object_manipulation_msgs::GraspHandPostureExecutionResult(), "");
+    ROS_INFO_STREAM(name + ": Current grasp action has been canceled");
+  }
+
+  /// true when the vacuum is reported on the check output; a missing or short message cannot
+  /// confirm the grasp
+  bool check_sensor_state()
+  {
+    ros::NodeHandle nh;
+    ur_msgs::IOStatesConstPtr states =
+        ros::topic::waitForMessage<ur_msgs::IOStates>(INPUT_PIN_STATES_TOPIC, nh, ros::Duration(2.0));
+    if (!states)
+    {
+      ROS_ERROR_STREAM(ros::this_node::getName() << ": IOStates message not received");
+      return false;
+    }
+    const std::size_t index = static_cast<std::size_t>(suction_check_output_channel_);
+    if (index >= states->digital_out_states.size())
+    {
+      ROS_ERROR_STREAM(ros::this_node::getName()
+                       << ": IOStates message has no digital output state at index " << index
+                       << ", its digital_out_states hold " << states->digital_out_states.size() << " elements");
+      return false;
+    }
+    return states->digital_out_states[index].state;
+  }
+
+  ros::NodeHandle nh_;
+  actionlib::ActionServer<object_manipulation_msgs::GraspHandPostureExecutionAction> grasp_action_server_;
+  ros::ServiceClient set_output_pin_client_;
+  int32_t suction_on_output_channel_;
+  int32_t suction_check_output_channel_;
+  bool use_sensor_feedback_;
+};
+
+int main(int argc, char** argv)
+{
+  ros::init(argc, argv, "grasp_execution_action_node");
+  ros::AsyncSpinner spinner(4);
+  spinner.start();
+
+  ros::NodeHandle nh;
+  VacuumToolDriver driver(nh);
+  if (!driver.init())
+  {
+    return 0;
+  }
+  driver.start();
+
+  ros::waitForShutdown();
+  return 0;
+}

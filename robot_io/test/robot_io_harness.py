@@ -1,0 +1,224 @@
+"""Shared pieces of the robot_io checkers: programs started as child processes with their log
+lines read from their output, a grasp action client, and a watcher of "/io_states".
+
+The programs are started by the checkers rather than by the .test files so that every log line
+arrives complete, in order, with its level and logger, also from a program that ends at once.
+"""
+import collections
+import ctypes
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+
+import actionlib
+import roslib.packages
+import rospy
+from actionlib_msgs.msg import GoalStatus
+from object_manipulation_msgs.msg import GraspHandPostureExecutionAction, GraspHandPostureExecutionGoal
+from ur_msgs.msg import IOStates
+
+LogLine = collections.namedtuple('LogLine', 'level logger time message')
+
+NODE = 'grasp_execution_action_node'
+LOGGER = 'ros.robot_io'
+PRE_GRASP = GraspHandPostureExecutionGoal.PRE_GRASP
+GRASP = GraspHandPostureExecutionGoal.GRASP
+RELEASE = GraspHandPostureExecutionGoal.RELEASE
+
+_PR_SET_PDEATHSIG = 1
+_FIELD_SEPARATOR = '|'
+_LOG_FORMAT = _FIELD_SEPARATOR.join(['${severity}', '${logger}', '${time}', '${message}'])
+# rosconsole colours its lines even when they go to a pipe
+_COLOUR = re.compile(r'\x1b\[[0-9;]*m')
+_SET_REQUEST = re.compile(r'Set request fun (-?\d+), pin (-?\d+), state (\S+?)(?::| refused)')
+
+
+def _die_with_parent():
+    # a checker stopped by its time limit must not leave servers behind on the next test's master
+    ctypes.CDLL('libc.so.6', use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def wait_until(predicate, timeout, what):
+    """Polls `predicate` until it returns something true; fails the test after `timeout` s.
+    `what` names the awaited condition, or is called for that name when the wait fails."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError('timed out after %.1f s waiting for %s' % (timeout, what() if callable(what) else what))
+        time.sleep(0.02)
+
+
+class Program(object):
+    """One program of the workspace running as a child process, with its log lines."""
+
+    def __init__(self, package, executable, args=(), extra_env=None):
+        paths = roslib.packages.find_node(package, executable)
+        if not paths:
+            raise AssertionError('program %s of %s not found' % (executable, package))
+        env = dict(os.environ)
+        env.update({'ROSCONSOLE_FORMAT': _LOG_FORMAT, 'ROSCONSOLE_STDOUT_LINE_BUFFERED': '1'})
+        env.update(extra_env or {})
+        self.name = executable
+        self._lines = []
+        self._lock = threading.Lock()
+        self._process = subprocess.Popen([paths[0]] + list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT, env=env, preexec_fn=_die_with_parent,
+                                         universal_newlines=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self._process.stdout:
+            text = _COLOUR.sub('', raw.rstrip('\n'))
+            fields = text.split(_FIELD_SEPARATOR, 3)
+            try:
+                # on a simulated clock the time field reads "<wall time>, <ROS time>"
+                line = LogLine(fields[0].strip(), fields[1], float(fields[2].split(',')[-1]), fields[3])
+            except (IndexError, ValueError):
+                line = LogLine('', '', 0.0, text)
+            with self._lock:
+                self._lines.append(line)
+
+    def lines(self, logger=None, since=0):
+        """Log lines from index `since` on, only those of `logger` when given."""
+        with self._lock:
+            return [l for l in self._lines[since:] if logger is None or l.logger == logger]
+
+    def count(self):
+        with self._lock:
+            return len(self._lines)
+
+    def messages(self, logger=None, since=0):
+        return [l.message for l in self.lines(logger, since)]
+
+    def wait_message(self, message, timeout=10.0, since=0):
+        """Waits for a line whose message ends with `message`; returns the line."""
+        def find():
+            found = next((l for l in self.lines(since=since) if l.message.endswith(message)), None)
+            if found is None and self._process.poll() is not None:
+                self._reader.join(5.0)
+                found = next((l for l in self.lines(since=since) if l.message.endswith(message)), None)
+                if found is None:
+                    raise AssertionError('%s ended with code %d before "%s"; its lines: %s' %
+                                         (self.name, self._process.returncode, message, self.messages(since=since)))
+            return found
+        return wait_until(find, timeout,
+                          lambda: '"%s" from %s (its lines: %s)' % (message, self.name, self.messages(since=since)))
+
+    def set_requests(self, since=0):
+        """(fun, pin, state) of every "/set_io_state" request logged by the I/O stand-in."""
+        found = []
+        for message in self.messages(since=since):
+            match = _SET_REQUEST.search(message)
+            if match:
+                found.append((int(match.group(1)), int(match.group(2)), float(match.group(3))))
+        return found
+
+    def poll(self):
+        return self._process.poll()
+
+    def wait_exit(self, timeout=10.0):
+        wait_until(lambda: self._process.poll() is not None, timeout, '%s to end' % self.name)
+        self._reader.join(5.0)
+        return self._process.returncode
+
+    def stop(self, timeout=10.0):
+        """Interrupts the program as Ctrl-C would and returns its exit code."""
+        if self._process.poll() is None:
+            self._process.send_signal(signal.SIGINT)
+        try:
+            return self.wait_exit(timeout)
+        finally:
+            if self._process.poll() is None:
+                self._process.kill()
+                self._process.wait()
+
+
+def io_simulator(**settings):
+    """Starts the I/O stand-in with the given private parameters and waits until it serves."""
+    # private parameters of an earlier stand-in would stay on the parameter server otherwise
+    if rospy.has_param('/io_simulator'):
+        rospy.delete_param('/io_simulator')
+    for key, value in settings.items():
+        rospy.set_param('/io_simulator/' + key, value)
+    program = Program('io_simulator', 'io_simulator')
+    if settings.get('service_start_delay', 0.0) == 0.0:
+        program.wait_message('Serving /set_io_state')
+    return program
+
+
+def vacuum_driver(ns=None):
+    return Program('robot_io', 'vacuum_tool_driver', ['__ns:=' + ns] if ns else [])
+
+
+def mock_driver(ns=None, extra_env=None):
+    return Program('robot_io', 'mock_tool_driver', ['__ns:=' + ns] if ns else [], extra_env)
+
+
+def prefixed(messages, ns=''):
+    """The lines of a gripper server started in namespace `ns`: its resolved name, then the text."""
+    return ['%s/%s%s' % (ns.rstrip('/'), NODE, m) for m in messages]
+
+
+def set_driver_parameters(ns='/', **values):
+    for key, value in values.items():
+        rospy.set_param(ns.rstrip('/') + '/' + key, value)
+
+
+class GraspClient(object):
+    """A plain action client of "grasp_execution_action"."""
+
+    def __init__(self, ns='', server_timeout=15.0):
+        self.feedback_count = 0
+        self.client = actionlib.SimpleActionClient(ns.rstrip('/') + '/grasp_execution_action',
+                                                   GraspHandPostureExecutionAction)
+        if not self.client.wait_for_server(rospy.Duration(server_timeout)):
+            raise AssertionError('no grasp action server in "%s"' % ns)
+
+    def _count_feedback(self, _):
+        self.feedback_count += 1
+
+    def send(self, value, max_contact_force=0.0):
+        self.client.send_goal(GraspHandPostureExecutionGoal(goal=value, max_contact_force=max_contact_force),
+                              feedback_cb=self._count_feedback)
+
+    def wait(self, timeout=10.0):
+        """Final state and result of the goal sent last."""
+        if not self.client.wait_for_result(rospy.Duration(timeout)):
+            raise AssertionError('goal not finished within %.1f s' % timeout)
+        return self.client.get_state(), self.client.get_result()
+
+    def run(self, value, max_contact_force=0.0, timeout=10.0):
+        self.send(value, max_contact_force)
+        return self.wait(timeout)
+
+    def wait_active(self, timeout=5.0):
+        wait_until(lambda: self.client.get_state() == GoalStatus.ACTIVE, timeout, 'the goal to become active')
+
+
+class IoStatesWatcher(object):
+    """Keeps the latest "/io_states" message."""
+
+    def __init__(self):
+        self.latest = None
+        self._subscriber = rospy.Subscriber('/io_states', IOStates, self._store, queue_size=1)
+
+    def _store(self, message):
+        self.latest = message
+
+    def output(self, pin):
+        if self.latest is None or pin >= len(self.latest.digital_out_states):
+            return None
+        return self.latest.digital_out_states[pin].state
+
+    def wait_output(self, pin, state, timeout=5.0):
+        wait_until(lambda: self.output(pin) == state, timeout, 'output %d to be %s on /io_states' % (pin, state))
+
+    def close(self):
+        self._subscriber.unregister()

@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""vacuum_tool_driver with the grasp check on (command output 3, check output 5) against I/O
+stand-ins that behave in different ways: a vacuum that builds up late or never, no
+"/io_states", a too short output array, a refused request, a stand-in that is gone, and a goal
+canceled while it waits for the check."""
+import os
+import sys
+import threading
+import unittest
+
+import rospy
+import rostest
+from actionlib_msgs.msg import GoalStatus
+from ur_msgs.msg import Digital, IOStates
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import robot_io_harness as h  # noqa: E402
+
+COMMAND_PIN = 3
+CHECK_PIN = 5
+NOT_RECEIVED = ': IOStates message not received'
+
+
+class GraspCheck(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        rospy.init_node('vacuum_grasp_check')
+        h.set_driver_parameters(use_sensor_feedback=True, suction_on_output_channel=COMMAND_PIN,
+                                suction_check_output_channel=CHECK_PIN)
+        io = h.io_simulator()
+        cls.driver = h.vacuum_driver()
+        cls.driver.wait_message(': Grasp execution action node started')
+        io.stop()
+        cls.client = h.GraspClient()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.stop()
+
+    def setUp(self):
+        self.io = None
+
+    def tearDown(self):
+        if self.io is not None:
+            self.io.stop()
+
+    def start_io(self, **settings):
+        self.io = h.io_simulator(suction_command_pin=COMMAND_PIN, suction_check_pin=CHECK_PIN, **settings)
+
+    def run_goal(self, value, last_line):
+        since, io_since = self.driver.count(), self.io.count() if self.io else 0
+        state, _ = self.client.run(value)
+        self.driver.wait_message(last_line, since=since)
+        lines = [(l.level, l.message) for l in self.driver.lines(h.LOGGER, since)]
+        return state, lines, self.io.set_requests(io_since) if self.io else []
+
+    def expect_grasp(self, expected_state, expected_lines):
+        expected = [(level, h.prefixed([m])[0]) for level, m in
+                    [('INFO', ': Received grasping goal'), ('INFO', ': Grasp command accepted')] + expected_lines]
+        state, lines, requests = self.run_goal(h.GRASP, expected[-1][1])
+        self.assertEqual(expected_state, state)
+        self.assertEqual(expected, lines)
+        if self.io is not None:
+            self.assertEqual([(0, COMMAND_PIN, 1.0)], requests)
+
+    def test_vacuum_that_builds_up_late_and_then_holds(self):
+        self.start_io(vacuum_delay=1.0)
+        io_states = h.IoStatesWatcher()
+        try:
+            # checked at once, the vacuum is not there yet
+            self.expect_grasp(GoalStatus.ABORTED, [('INFO', ': Grasp check failed')])
+            io_states.wait_output(CHECK_PIN, True)
+            self.expect_grasp(GoalStatus.SUCCEEDED, [('INFO', ': Grasp command succeeded')])
+        finally:
+            io_states.close()
+
+    def test_vacuum_that_never_builds_up(self):
+        self.start_io(vacuum_builds_up=False)
+        io_states = h.IoStatesWatcher()
+        try:
+            self.expect_grasp(GoalStatus.ABORTED, [('INFO', ': Grasp check failed')])
+            # the failed check leaves the suction switched on
+            io_states.wait_output(COMMAND_PIN, True)
+            self.assertFalse(io_states.output(CHECK_PIN))
+        finally:
+            io_states.close()
+
+    def test_no_io_states_cannot_confirm_the_grasp(self):
+        self.start_io(publish_io_states=False)
+        self.expect_grasp(GoalStatus.ABORTED, [('ERROR', NOT_RECEIVED), ('INFO', ': Grasp check failed')])
+
+    def test_too_short_output_array_cannot_confirm_the_grasp(self):
+        self.start_io(publish_io_states=False)
+        publisher = rospy.Publisher('/io_states', IOStates, queue_size=1)
+        message = IOStates(digital_out_states=[Digital(pin=p, state=True) for p in range(3)])
+        stop = threading.Event()
+
+        def publish():
+            while not stop.wait(0.02):
+                publisher.publish(message)
+        thread = threading.Thread(target=publish)
+        thread.start()
+        try:
+            short = (': IOStates message has no digital output state at index 5, '
+                     'its digital_out_states hold 3 elements')
+            self.expect_grasp(GoalStatus.ABORTED, [('ERROR', short), ('INFO', ': Grasp check failed')])
+        finally:
+            stop.set()
+            thread.join()
+            publisher.unregister()
+
+    def test_refused_request_aborts_every_command(self):
+        # a stand-in that serves only function 1 answers the request with success false
+        self.start_io(digital_out_functions=[1])
+        self.expect_grasp(GoalStatus.ABORTED, [('INFO', ': Grasp command aborted')])
+        for value, accepted, aborted in ((h.PRE_GRASP, ': Pre-grasp command accepted', ': Pre-grasp command aborted'),
+                                         (h.RELEASE, ': Release command accepted', ': Release command aborted')):
+            expected = h.prefixed([': Received grasping goal', accepted, aborted])
+            state, lines, requests = self.run_goal(value, expected[-1])
+            self.assertEqual(GoalStatus.ABORTED, state)
+            self.assertEqual([('INFO', m) for m in expected], lines)
+            self.assertEqual([(0, COMMAND_PIN, 1.0 if value == h.PRE_GRASP else 0.0)], requests)
+
+    def test_service_down_aborts_without_a_check(self):
+        # nothing serves "/set_io_state" nor publishes "/io_states" now
+        self.expect_grasp(GoalStatus.ABORTED, [('INFO', ': Grasp command aborted')])
+
+    def test_cancel_of_a_goal_waiting_for_the_check(self):
+        self.start_io(publish_io_states=False)
+        since = self.driver.count()
+        self.client.send(h.GRASP)
+        self.client.wait_active()
+        self.driver.wait_message(': Grasp command accepted', since=since)
+        self.client.client.cancel_goal()
+        state, _ = self.client.wait()
+        self.assertEqual(GoalStatus.PREEMPTED, state)
+        # the goal's own thread still ends its check
+        self.driver.wait_message(': Grasp check failed', since=since)
+        messages = self.driver.messages(h.LOGGER, since)
+        cancel_lines = h.prefixed([': Canceling current grasp action', ': Current grasp action has been canceled'])
+        start = messages.index(cancel_lines[0])
+        self.assertEqual(cancel_lines, messages[start:start + 2])
+        self.assertEqual(h.prefixed([': Received grasping goal', ': Grasp command accepted']), messages[:2])
+        self.assertEqual([(0, COMMAND_PIN, 1.0)], self.io.set_requests())
+
+
+if __name__ == '__main__':
+    rostest.rosrun('robot_io', 'vacuum_grasp_check', GraspCheck)
