@@ -1,1 +1,50 @@
 # transfer_cell: its library of steps, the program, tests.
+find_package(catkin REQUIRED COMPONENTS actionlib geometric_shapes geometry_msgs moveit_core moveit_msgs
+  moveit_ros_planning_interface object_manipulation_msgs roscpp shape_msgs tf tf_conversions visualization_msgs)
+include_directories(${catkin_INCLUDE_DIRS})
+
+# Configuration loading and pose geometry: no planning libraries
+add_library(pick_and_place_toolkit src/utilities/cell_toolkit.cpp)
+add_dependencies(pick_and_place_toolkit ${PROJECT_NAME}_generate_messages_cpp ${catkin_EXPORTED_TARGETS})
+target_link_libraries(pick_and_place_toolkit ${catkin_LIBRARIES})
+
+# The steps of the cycle, one source per step
+add_library(pick_and_place_tasks
+  src/tasks/actuate_tool.cpp
+  src/tasks/clear_scene.cpp
+  src/tasks/compose_trajectory.cpp
+  src/tasks/drop_crate.cpp
+  src/tasks/drop_waypoints.cpp
+  src/tasks/grab_crate.cpp
+  src/tasks/grab_waypoints.cpp
+  src/tasks/mount_payload.cpp
+  src/tasks/park_arm.cpp
+  src/tasks/plan_and_execute.cpp
+  src/tasks/query_crate_pose.cpp
+)
+add_dependencies(pick_and_place_tasks ${PROJECT_NAME}_generate_messages_cpp ${catkin_EXPORTED_TARGETS})
+target_link_libraries(pick_and_place_tasks pick_and_place_toolkit ${catkin_LIBRARIES})
+
+add_executable(transfer_cell src/nodes/transfer_cell.cpp)
+add_dependencies(transfer_cell ${PROJECT_NAME}_generate_messages_cpp ${catkin_EXPORTED_TARGETS})
+target_link_libraries(transfer_cell pick_and_place_tasks ${catkin_LIBRARIES})
+
+install(TARGETS pick_and_place_toolkit pick_and_place_tasks
+  ARCHIVE DESTINATION ${CATKIN_PACKAGE_LIB_DESTINATION}
+  LIBRARY DESTINATION ${CATKIN_PACKAGE_LIB_DESTINATION})
+install(TARGETS transfer_cell RUNTIME DESTINATION ${CATKIN_PACKAGE_BIN_DESTINATION})
+install(DIRECTORY include/${PROJECT_NAME}/ DESTINATION ${CATKIN_PACKAGE_INCLUDE_DESTINATION})
+
+if(CATKIN_ENABLE_TESTING)
+  catkin_add_gtest(task_geometry_test test/task_geometry_test.cpp)
+  target_link_libraries(task_geometry_test pick_and_place_toolkit ${catkin_LIBRARIES})
+
+  catkin_add_gtest(task_payload_test test/task_payload_test.cpp)
+  target_compile_definitions(task_payload_test PRIVATE
+    CELL_DESCRIPTION_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../platform/cell_description")
+  target_link_libraries(task_payload_test pick_and_place_tasks ${catkin_LIBRARIES})
+
+  find_package(rostest REQUIRED)
+  add_rostest_gtest(task_config_test test/task_config.test test/task_config_test.cpp)
+  target_link_libraries(task_config_test pick_and_place_toolkit ${catkin_LIBRARIES})
+endif()

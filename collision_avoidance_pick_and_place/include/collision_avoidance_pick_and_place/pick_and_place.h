@@ -1,0 +1,80 @@
+#ifndef COLLISION_AVOIDANCE_PICK_AND_PLACE_PICK_AND_PLACE_H
+#define COLLISION_AVOIDANCE_PICK_AND_PLACE_PICK_AND_PLACE_H
+
+#include <actionlib/client/simple_action_client.h>
+#include <collision_avoidance_pick_and_place/pick_and_place_config.h>
+#include <geometry_msgs/Pose.h>
+#include <moveit/move_group_interface/move_group.h>
+#include <moveit/robot_state/robot_state.h>
+#include <moveit_msgs/RobotState.h>
+#include <object_manipulation_msgs/GraspHandPostureExecutionAction.h>
+#include <ros/ros.h>
+#include <tf/transform_listener.h>
+#include <visualization_msgs/Marker.h>
+
+#include <boost/shared_ptr.hpp>
+#include <vector>
+
+namespace collision_avoidance_pick_and_place
+{
+typedef actionlib::SimpleActionClient<object_manipulation_msgs::GraspHandPostureExecutionAction> GraspActionClient;
+
+/// The task node: its settings, its ROS handles (set up by main) and the steps of one
+/// pick-and-place cycle. A failing step ends the process itself.
+class PickAndPlace
+{
+ public:
+  pick_and_place_config config;
+  ros::Publisher marker_pub;
+  /// Advertised for planning-scene consumers; nothing is published on it
+  ros::Publisher scene_pub;
+  ros::ServiceClient recognition_client;
+  ros::ServiceClient planning_client;
+  boost::shared_ptr<GraspActionClient> grasp_client;
+  boost::shared_ptr<moveit::planning_interface::MoveGroup> move_group;
+  boost::shared_ptr<tf::TransformListener> tf_listener;
+
+  /// Moves to the named wait pose; exit code 1 when the move fails
+  void park_arm();
+  /// Switches the suction on (true) or off (false); exit code 1 unless the goal succeeds within 4 s
+  void actuate_tool(bool grasp);
+  /// Box top pose in the world frame from the recognition service; exit code 0 when not found
+  geometry_msgs::Pose query_crate_pose();
+  /// Publishes the box marker as it stands, with action ADD (true) or DELETE (false)
+  void show_box(bool show)
+  {
+    config.box_marker.action = show ? visualization_msgs::Marker::ADD : visualization_msgs::Marker::DELETE;
+    marker_pub.publish(config.box_marker);
+  }
+  /// Wrist poses approach, pick, retreat for the box top pose
+  std::vector<geometry_msgs::Pose> grab_waypoints(geometry_msgs::Pose& box_pose);
+  /// Wrist poses approach, place, retreat over the place position
+  std::vector<geometry_msgs::Pose> drop_waypoints();
+  /// Plans a move of the wrist to the pose through the planning service; the plan is written
+  /// only when planning succeeded
+  bool compose_trajectory(const geometry_msgs::Pose& pose_target, const moveit_msgs::RobotState& start_robot_state,
+                          moveit::planning_interface::MoveGroup::Plan& plan);
+  /// The current robot state with the box attached to the tool (true) or without it (false)
+  void mount_payload(bool attach, const geometry_msgs::Pose& pose, moveit_msgs::RobotState& robot_state);
+  /// Runs the pick poses; suction on after the first; exit code 1 when a move fails
+  void grab_crate(std::vector<geometry_msgs::Pose>& pick_poses, const geometry_msgs::Pose& box_pose);
+  /// Runs the place poses carrying the box; suction off after the second; exit code 1 when a move fails
+  void drop_crate(std::vector<geometry_msgs::Pose>& place_poses, const geometry_msgs::Pose& box_pose);
+  /// Deletes the box marker, after a new detection when asked
+  void clear_scene(bool detect);
+
+  /// Edits a robot state as mount_payload does: attaches the configured box to the tool link
+  /// (true) or removes it (false), moves the marker into the tool frame on attach, and writes
+  /// the state with its attached bodies into robot_state.
+  void apply_payload(bool attach, moveit::core::RobotState& state, moveit_msgs::RobotState& robot_state);
+
+  /// Settings of both motion sequences: wrist link, 60 s planning time, world frame
+  void prepare_moves();
+  /// Plans the wrist pose from the start state and executes the plan; true when both succeeded
+  bool move_to(const geometry_msgs::Pose& pose, const moveit_msgs::RobotState& start_state);
+  /// The tool-to-wrist transform at the given time of the wait; exit code 1 when tf has none
+  tf::StampedTransform lookup_tcp_to_wrist(const ros::Time& wait_time);
+};
+}  // namespace collision_avoidance_pick_and_place
+
+#endif

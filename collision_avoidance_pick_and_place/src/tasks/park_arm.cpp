@@ -1,0 +1,21 @@
+#include <collision_avoidance_pick_and_place/pick_and_place.h>
+
+#include <cstdlib>
+
+namespace collision_avoidance_pick_and_place
+{
+void PickAndPlace::park_arm()
+{
+  move_group->setNamedTarget(config.wait_pose_name);
+  move_group->setPlanningTime(60.0);
+  if (move_group->move())
+  {
+    ROS_INFO_STREAM("Move " << config.wait_pose_name << " Succeeded");
+  }
+  else
+  {
+    ROS_ERROR_STREAM("Move " << config.wait_pose_name << " Failed");
+    exit(1);
+  }
+}
+}  // namespace collision_avoidance_pick_and_place
