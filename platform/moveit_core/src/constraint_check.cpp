@@ -103,7 +103,8 @@ int readPoseGoal(const moveit_msgs::Constraints& goal, const moveit::core::Robot
     if (!moveit::core::poseFromMsg(pc.constraint_region.primitive_poses[0], region_pose) ||
         !finite(pc.target_point_offset.x) || !finite(pc.target_point_offset.y) || !finite(pc.target_point_offset.z))
     {
-      why = "position constraint of '" + pc.link_name + "' has a region pose or offset that is not finite";
+      why = "position constraint of '" + pc.link_name +
+            "' has a region pose or offset that is not finite (or a quaternion far from unit length)";
       return Codes::INVALID_GOAL_CONSTRAINTS;
     }
     pose_goal.has_position = true;

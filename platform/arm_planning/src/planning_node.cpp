@@ -1,0 +1,291 @@
+#include "planning_node.h"
+
+#include <moveit/robot_model_loader/robot_model_loader.h>
+#include <sensor_msgs/JointState.h>
+#include <tf2_eigen/tf2_eigen.h>
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <sstream>
+#include <thread>
+
+namespace arm_planning
+{
+namespace
+{
+const double PUBLISH_PERIOD = 0.02;  // [s], 50 Hz
+const double CONTROL_PERIOD = 0.02;  // [s] between two position updates of an execution
+// Largest gap between the arm and a trajectory's first point that starts at time 0 [rad]
+const double START_TOLERANCE = 0.01;
+// Trajectory values this far outside a joint's limits are refused [rad]
+const double LIMIT_TOLERANCE = 1e-3;
+
+typedef moveit_msgs::MoveItErrorCodes Codes;
+}  // namespace
+
+PlanningNode::PlanningNode() : pnh_("~") {}
+
+bool PlanningNode::init()
+{
+  robot_model_loader::RobotModelLoader loader("robot_description");
+  model_ = loader.getModel();
+  if (!model_)
+  {
+    ROS_FATAL_STREAM("No robot model: the planning node cannot serve");
+    return false;
+  }
+  planner_.reset(new planning::ArmPlanner(model_));
+
+  if (!pnh_.getParam("speed_factor", speed_factor_))
+  {
+    speed_factor_ = 1.0;
+  }
+  if (!(speed_factor_ > 0.0) || !std::isfinite(speed_factor_))
+  {
+    ROS_ERROR_STREAM("Parameter '" << pnh_.resolveName("speed_factor") << "' must be a positive number, not "
+                                   << speed_factor_ << ": executing in real time");
+    speed_factor_ = 1.0;
+  }
+  std::string initial_state = "wait";
+  pnh_.getParam("initial_state", initial_state);
+  state_.reset(new moveit::core::RobotState(model_));
+  bool named = false;
+  for (const std::string& group : model_->getJointModelGroupNames())
+  {
+    named = named || state_->setToDefaultValues(group, initial_state);
+  }
+  if (!named)
+  {
+    ROS_ERROR_STREAM("Initial state '" << initial_state
+                                       << "' is not a named state of the robot: the arm starts at its default values");
+  }
+  velocities_.assign(model_->getVariableCount(), 0.0);
+
+  tf_buffer_.reset(new tf2_ros::Buffer());
+  tf_listener_.reset(new tf2_ros::TransformListener(*tf_buffer_));
+  planner_->setFrameResolver([this](const std::string& frame, Eigen::Affine3d& pose)
+                             { return resolveFrame(frame, pose); });
+
+  joint_state_pub_ = nh_.advertise<sensor_msgs::JointState>("/joint_states", 10);
+  publish_timer_ = nh_.createSteadyTimer(ros::WallDuration(PUBLISH_PERIOD), &PlanningNode::publishCB, this);
+  execute_server_.reset(new actionlib::SimpleActionServer<moveit_msgs::ExecuteTrajectoryAction>(
+      nh_, "execute_trajectory", [this](const moveit_msgs::ExecuteTrajectoryGoalConstPtr& goal) { executeCB(goal); },
+      false));
+  execute_server_->start();
+  plan_server_ = nh_.advertiseService("plan_kinematic_path", &PlanningNode::planCB, this);
+  ROS_INFO_STREAM("Planning node ready for robot '" << model_->getName() << "' at '" << initial_state
+                                                    << "', executing at " << speed_factor_ << " times real time");
+  return true;
+}
+
+bool PlanningNode::resolveFrame(const std::string& frame, Eigen::Affine3d& pose) const
+{
+  try
+  {
+    const geometry_msgs::TransformStamped t =
+        tf_buffer_->lookupTransform(model_->getModelFrame(), frame, ros::Time(0), ros::Duration(0.2));
+    pose = tf2::transformToEigen(t);
+    return true;
+  }
+  catch (const std::exception& e)
+  {
+    ROS_WARN_STREAM("Frame '" << frame << "' not resolved through tf: " << e.what());
+    return false;
+  }
+}
+
+moveit::core::RobotState PlanningNode::currentState() const
+{
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return *state_;
+}
+
+void PlanningNode::setCurrentPositions(const std::vector<int>& indices, const std::vector<double>& values,
+                                       const std::vector<double>& velocities)
+{
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  for (std::size_t i = 0; i < indices.size(); ++i)
+  {
+    state_->setVariablePosition(model_->getVariableNames()[static_cast<std::size_t>(indices[i])], values[i]);
+    velocities_[static_cast<std::size_t>(indices[i])] = velocities.empty() ? 0.0 : velocities[i];
+  }
+}
+
+bool PlanningNode::planCB(moveit_msgs::GetMotionPlan::Request& request, moveit_msgs::GetMotionPlan::Response& response)
+{
+  try
+  {
+    planner_->plan(request.motion_plan_request, currentState(), response.motion_plan_response);
+  }
+  catch (const std::exception& e)
+  {
+    ROS_ERROR_STREAM("Planning request for group '" << request.motion_plan_request.group_name
+                                                    << "' failed on an internal error: " << e.what());
+    response.motion_plan_response = moveit_msgs::MotionPlanResponse();
+    response.motion_plan_response.error_code.val = Codes::FAILURE;
+  }
+  return true;
+}
+
+void PlanningNode::publishCB(const ros::SteadyTimerEvent&)
+{
+  sensor_msgs::JointState msg;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    msg.name = model_->getVariableNames();
+    msg.position.assign(state_->getVariablePositions(), state_->getVariablePositions() + state_->getVariableCount());
+    msg.velocity = velocities_;
+  }
+  msg.header.stamp = ros::Time::now();
+  joint_state_pub_.publish(msg);
+}
+
+bool PlanningNode::checkTrajectory(const moveit_msgs::RobotTrajectory& trajectory, std::vector<int>& indices,
+                                   std::string& why) const
+{
+  std::ostringstream s;
+  if (!trajectory.multi_dof_joint_trajectory.joint_names.empty())
+  {
+    why = "multi-dof joint trajectories are not supported";
+    return false;
+  }
+  const trajectory_msgs::JointTrajectory& jt = trajectory.joint_trajectory;
+  indices.clear();
+  for (const std::string& name : jt.joint_names)
+  {
+    const int index = model_->getVariableIndex(name);
+    if (index < 0 || std::find(indices.begin(), indices.end(), index) != indices.end())
+    {
+      why = "joint '" + name + "' is unknown or listed twice";
+      return false;
+    }
+    indices.push_back(index);
+  }
+  double last_time = 0.0;
+  for (std::size_t k = 0; k < jt.points.size(); ++k)
+  {
+    const trajectory_msgs::JointTrajectoryPoint& p = jt.points[k];
+    const double t = p.time_from_start.toSec();
+    if (p.positions.size() != indices.size() || (!p.velocities.empty() && p.velocities.size() != indices.size()))
+    {
+      s << "point " << k << " has " << p.positions.size() << " positions for " << indices.size() << " joints";
+      why = s.str();
+      return false;
+    }
+    if (t < last_time)
+    {
+      s << "point " << k << " comes earlier than the one before it";
+      why = s.str();
+      return false;
+    }
+    last_time = t;
+    for (std::size_t i = 0; i < indices.size(); ++i)
+    {
+      const moveit::core::VariableBounds& b = model_->getVariableBounds(static_cast<std::size_t>(indices[i]));
+      const double v = p.positions[i];
+      if (!std::isfinite(v) ||
+          (b.position_bounded && (v < b.min_position - LIMIT_TOLERANCE || v > b.max_position + LIMIT_TOLERANCE)))
+      {
+        s << "point " << k << ": joint '" << jt.joint_names[i] << "' value " << v
+          << " is not finite or out of its limits [" << b.min_position << ", " << b.max_position << "]";
+        why = s.str();
+        return false;
+      }
+    }
+  }
+  if (!jt.points.empty() && jt.points[0].time_from_start.toSec() <= 0.0)
+  {
+    const moveit::core::RobotState now = currentState();
+    for (std::size_t i = 0; i < indices.size(); ++i)
+    {
+      const double at = now.getVariablePositions()[indices[i]];
+      if (std::abs(jt.points[0].positions[i] - at) > START_TOLERANCE)
+      {
+        s << "the trajectory starts with joint '" << jt.joint_names[i] << "' at " << jt.points[0].positions[i]
+          << " but the arm is at " << at;
+        why = s.str();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void PlanningNode::executeCB(const moveit_msgs::ExecuteTrajectoryGoalConstPtr& goal)
+{
+  moveit_msgs::ExecuteTrajectoryResult result;
+  std::vector<int> indices;
+  std::string why;
+  if (!checkTrajectory(goal->trajectory, indices, why))
+  {
+    ROS_ERROR_STREAM("Trajectory refused: " << why);
+    result.error_code.val = Codes::INVALID_MOTION_PLAN;
+    execute_server_->setAborted(result, why);
+    return;
+  }
+  const trajectory_msgs::JointTrajectory& jt = goal->trajectory.joint_trajectory;
+  if (jt.points.empty())
+  {
+    result.error_code.val = Codes::SUCCESS;
+    execute_server_->setSucceeded(result, "empty trajectory");
+    return;
+  }
+  // Motion from where the arm is to the first point when that point lies in the future
+  std::vector<double> origin;
+  {
+    const moveit::core::RobotState now = currentState();
+    for (int index : indices)
+    {
+      origin.push_back(now.getVariablePositions()[index]);
+    }
+  }
+  std::vector<double> last = origin;
+  const double duration = jt.points.back().time_from_start.toSec();
+  moveit_msgs::ExecuteTrajectoryFeedback feedback;
+  feedback.state = "MONITOR";
+  execute_server_->publishFeedback(feedback);
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t segment = 0;
+  for (unsigned long tick = 1;; ++tick)
+  {
+    if (execute_server_->isPreemptRequested() || !ros::ok())
+    {
+      // The arm stays where the last update put it
+      setCurrentPositions(indices, last, std::vector<double>());
+      ROS_INFO_STREAM("Trajectory execution stopped on request");
+      result.error_code.val = Codes::PREEMPTED;
+      execute_server_->setPreempted(result, "stopped");
+      return;
+    }
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * speed_factor_;
+    if (t >= duration)
+    {
+      break;
+    }
+    while (segment < jt.points.size() && jt.points[segment].time_from_start.toSec() <= t)
+    {
+      ++segment;
+    }
+    const double t1 = jt.points[segment].time_from_start.toSec();
+    const double t0 = segment == 0 ? 0.0 : jt.points[segment - 1].time_from_start.toSec();
+    const double f = t1 > t0 ? (t - t0) / (t1 - t0) : 1.0;
+    std::vector<double> q(indices.size());
+    std::vector<double> v(indices.size());
+    for (std::size_t i = 0; i < indices.size(); ++i)
+    {
+      const double a = segment == 0 ? origin[i] : jt.points[segment - 1].positions[i];
+      const double b = jt.points[segment].positions[i];
+      q[i] = a + f * (b - a);
+      v[i] = t1 > t0 ? (b - a) / (t1 - t0) * speed_factor_ : 0.0;
+    }
+    setCurrentPositions(indices, q, v);
+    last.swap(q);
+    std::this_thread::sleep_until(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(tick * CONTROL_PERIOD)));
+  }
+  setCurrentPositions(indices, jt.points.back().positions, std::vector<double>());
+  result.error_code.val = Codes::SUCCESS;
+  execute_server_->setSucceeded(result);
+}
+}  // namespace arm_planning

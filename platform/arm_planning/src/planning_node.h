@@ -1,0 +1,65 @@
+#ifndef ARM_PLANNING_PLANNING_NODE_H
+#define ARM_PLANNING_PLANNING_NODE_H
+
+#include <actionlib/server/simple_action_server.h>
+#include <moveit/planning/arm_planner.h>
+#include <moveit/robot_model/robot_model.h>
+#include <moveit/robot_state/robot_state.h>
+#include <moveit_msgs/ExecuteTrajectoryAction.h>
+#include <moveit_msgs/GetMotionPlan.h>
+#include <ros/ros.h>
+#include <tf2_ros/buffer.h>
+#include <tf2_ros/transform_listener.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace arm_planning
+{
+/// The simulated arm's planning node: plans on "plan_kinematic_path", executes on "execute_trajectory" (in
+/// real time times ~speed_factor) and publishes the arm's state on "/joint_states" at 50 Hz.
+class PlanningNode
+{
+ public:
+  PlanningNode();
+
+  /// Loads the model and the parameters and starts serving; false (with a log line) without a usable model
+  bool init();
+
+ private:
+  bool planCB(moveit_msgs::GetMotionPlan::Request& request, moveit_msgs::GetMotionPlan::Response& response);
+  void executeCB(const moveit_msgs::ExecuteTrajectoryGoalConstPtr& goal);
+  void publishCB(const ros::SteadyTimerEvent& event);
+  bool resolveFrame(const std::string& frame, Eigen::Affine3d& pose) const;
+
+  /// A copy of the arm's current state
+  moveit::core::RobotState currentState() const;
+  void setCurrentPositions(const std::vector<int>& indices, const std::vector<double>& values,
+                           const std::vector<double>& velocities);
+
+  /// Checks a trajectory before it runs; the variable index of each of its joints in indices
+  bool checkTrajectory(const moveit_msgs::RobotTrajectory& trajectory, std::vector<int>& indices,
+                       std::string& why) const;
+
+  ros::NodeHandle nh_;
+  ros::NodeHandle pnh_;
+  moveit::core::RobotModelConstPtr model_;
+  std::unique_ptr<planning::ArmPlanner> planner_;
+  double speed_factor_ = 1.0;
+
+  mutable std::mutex state_mutex_;
+  std::unique_ptr<moveit::core::RobotState> state_;
+  std::vector<double> velocities_;
+
+  std::unique_ptr<tf2_ros::Buffer> tf_buffer_;
+  std::unique_ptr<tf2_ros::TransformListener> tf_listener_;
+  ros::ServiceServer plan_server_;
+  std::unique_ptr<actionlib::SimpleActionServer<moveit_msgs::ExecuteTrajectoryAction>> execute_server_;
+  ros::Publisher joint_state_pub_;
+  ros::SteadyTimer publish_timer_;
+};
+}  // namespace arm_planning
+
+#endif

@@ -1,0 +1,111 @@
+"""Small client of the planning node shared by the node's rostest checkers."""
+import math
+import threading
+
+import actionlib
+import rospy
+from geometry_msgs.msg import PoseStamped
+from moveit_msgs.msg import (Constraints, ExecuteTrajectoryAction, ExecuteTrajectoryGoal, JointConstraint,
+                             MotionPlanRequest, OrientationConstraint, PositionConstraint)
+from moveit_msgs.srv import GetMotionPlan
+from sensor_msgs.msg import JointState
+from shape_msgs.msg import SolidPrimitive
+
+JOINTS = ["joint_%d" % i for i in range(1, 7)]
+TOLERANCE = 0.009999999776482582  # 0.01 as single precision, as the cell sends it
+
+
+class PlanningClient(object):
+    def __init__(self):
+        rospy.wait_for_service("plan_kinematic_path", timeout=30.0)
+        self.plan_service = rospy.ServiceProxy("plan_kinematic_path", GetMotionPlan)
+        self.execute_client = actionlib.SimpleActionClient("execute_trajectory", ExecuteTrajectoryAction)
+        if not self.execute_client.wait_for_server(rospy.Duration(30.0)):
+            raise RuntimeError("no execute_trajectory server")
+        self._lock = threading.Lock()
+        self._states = []
+        self._sub = rospy.Subscriber("/joint_states", JointState, self._joint_state_cb)
+
+    def _joint_state_cb(self, msg):
+        with self._lock:
+            self._states.append(msg)
+            del self._states[:-200]
+
+    def latest_state(self, timeout=5.0):
+        """The latest joint state message, waiting for one."""
+        self.wait_for(lambda: self._states, timeout)
+        with self._lock:
+            return self._states[-1]
+
+    def state_count(self):
+        with self._lock:
+            return len(self._states)
+
+    def states_since(self, count):
+        with self._lock:
+            return list(self._states[count:]) if count < len(self._states) else []
+
+    def positions(self):
+        msg = self.latest_state()
+        return [msg.position[msg.name.index(j)] for j in JOINTS]
+
+    @staticmethod
+    def wait_for(condition, timeout):
+        deadline = rospy.Time.now() + rospy.Duration(timeout)
+        while not rospy.is_shutdown() and rospy.Time.now() < deadline:
+            if condition():
+                return True
+            rospy.sleep(0.005)
+        return bool(condition())
+
+    def plan(self, request):
+        return self.plan_service(request).motion_plan_response
+
+    def execute(self, trajectory, timeout=60.0):
+        goal = ExecuteTrajectoryGoal(trajectory=trajectory)
+        self.execute_client.send_goal(goal)
+        if not self.execute_client.wait_for_result(rospy.Duration(timeout)):
+            raise RuntimeError("execution did not finish")
+        return self.execute_client.get_result().error_code.val
+
+
+def pose_request(link, position, quaternion, frame="world_frame", group="manipulator"):
+    """A goal for link at a pose, built the way the cell builds it (a box and three axis tolerances)."""
+    pose = PoseStamped()
+    pose.header.frame_id = frame
+    pose.pose.position.x, pose.pose.position.y, pose.pose.position.z = position
+    (pose.pose.orientation.x, pose.pose.orientation.y, pose.pose.orientation.z,
+     pose.pose.orientation.w) = quaternion
+    pc = PositionConstraint()
+    pc.header = pose.header
+    pc.link_name = link
+    box = SolidPrimitive(type=SolidPrimitive.BOX, dimensions=[TOLERANCE] * 3)
+    pc.constraint_region.primitives.append(box)
+    pc.constraint_region.primitive_poses.append(pose.pose)
+    pc.weight = 1.0
+    oc = OrientationConstraint()
+    oc.header = pose.header
+    oc.link_name = link
+    oc.orientation = pose.pose.orientation
+    oc.absolute_x_axis_tolerance = oc.absolute_y_axis_tolerance = oc.absolute_z_axis_tolerance = TOLERANCE
+    oc.weight = 1.0
+    request = MotionPlanRequest(group_name=group, allowed_planning_time=5.0, num_planning_attempts=1)
+    request.start_state.is_diff = True
+    request.goal_constraints.append(Constraints(position_constraints=[pc], orientation_constraints=[oc]))
+    return request
+
+
+def joint_request(values, group="manipulator", names=None):
+    request = MotionPlanRequest(group_name=group, allowed_planning_time=5.0, num_planning_attempts=1)
+    request.start_state.is_diff = True
+    goal = Constraints()
+    for name, value in zip(names or JOINTS, values):
+        goal.joint_constraints.append(JointConstraint(joint_name=name, position=value, tolerance_above=1e-4,
+                                                      tolerance_below=1e-4, weight=1.0))
+    request.goal_constraints.append(goal)
+    return request
+
+
+def normalised(q):
+    n = math.sqrt(sum(c * c for c in q))
+    return tuple(c / n for c in q)
