@@ -47,4 +47,7 @@ if(CATKIN_ENABLE_TESTING)
   find_package(rostest REQUIRED)
   add_rostest_gtest(task_config_test test/task_config.test test/task_config_test.cpp)
   target_link_libraries(task_config_test pick_and_place_toolkit ${catkin_LIBRARIES})
+
+  add_rostest_gtest(task_steps_test test/task_steps.test test/task_steps_test.cpp)
+  target_link_libraries(task_steps_test pick_and_place_tasks ${catkin_LIBRARIES})
 endif()

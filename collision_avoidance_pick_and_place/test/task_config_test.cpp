@@ -7,32 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "task_log_capture.h"
+
 namespace
 {
 const std::string TOUCH_LINKS_ERROR =
     "touch links list contains invalid data.  Provide an array of strings 'touch_links:{link_a,link_b,link_c ..}'";
-
-/// Collects the ERROR lines written while it is registered
-class ErrorLines : public ros::console::LogAppender
-{
- public:
-  ErrorLines()
-  {
-    ros::console::register_appender(this);
-  }
-  ~ErrorLines() override
-  {
-    ros::console::deregister_appender(this);
-  }
-  void log(ros::console::Level level, const char* str, const char*, const char*, int) override
-  {
-    if (level == ros::console::levels::Error)
-    {
-      lines.push_back(str);
-    }
-  }
-  std::vector<std::string> lines;
-};
 
 XmlRpc::XmlRpcValue list_of(const std::vector<XmlRpc::XmlRpcValue>& entries)
 {
@@ -147,9 +127,9 @@ TEST_F(ConfigLoading, AllKeysFillEveryFieldAndTheDerivedValues)
   set("grasp_action_name", XmlRpc::XmlRpcValue("other_action"));
   set("motion_plan_service_name", XmlRpc::XmlRpcValue("other_service"));
   pick_and_place_config c;
-  ErrorLines errors;
+  LogCapture errors(ros::console::levels::Error);
   ASSERT_TRUE(c.init());
-  EXPECT_TRUE(errors.lines.empty());
+  EXPECT_TRUE(errors.lines().empty());
 
   EXPECT_EQ("arm", c.arm_group_name);
   EXPECT_EQ("cup", c.tcp_link_name);
@@ -215,9 +195,9 @@ TEST_F(ConfigLoading, EachMissingKeyStopsTheChainThere)
     set_all_but(keys[missing].first);
     pick_and_place_config c;
     const pick_and_place_config defaults;
-    ErrorLines errors;
+    LogCapture errors(ros::console::levels::Error);
     EXPECT_FALSE(c.init());
-    EXPECT_TRUE(errors.lines.empty());
+    EXPECT_TRUE(errors.lines().empty());
 
     // The string fields 0..7 and the two distances 15, 16: read before the gap, default after it
     const std::vector<std::pair<std::size_t, std::pair<std::string, std::string>>> strings = {
@@ -314,10 +294,10 @@ TEST_F(ConfigLoading, TouchLinksKeepStringsAndReportEveryOtherEntry)
     set_all_but();
     set("touch_links", t.value);
     pick_and_place_config c;
-    ErrorLines errors;
+    LogCapture errors(ros::console::levels::Error);
     EXPECT_TRUE(c.init());
     EXPECT_EQ(t.links, c.touch_links);
-    EXPECT_EQ(std::vector<std::string>(t.errors, TOUCH_LINKS_ERROR), errors.lines);
+    EXPECT_EQ(std::vector<std::string>(t.errors, TOUCH_LINKS_ERROR), errors.lines());
     // A bad touch-link value does not stop the rest of the loading
     EXPECT_EQ(0.08, c.approach_distance);
     EXPECT_EQ(1u, c.attached_box.primitives.size());
