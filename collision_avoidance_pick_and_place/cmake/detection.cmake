@@ -1,1 +1,48 @@
 # crate_locator and fake_scan_source: programs, tests and benchmark.
+find_package(PCL REQUIRED COMPONENTS common filters segmentation)
+
+set(DETECTION_INCLUDE_DIRS ${catkin_INCLUDE_DIRS} ${PCL_INCLUDE_DIRS})
+set(DETECTION_LIBRARIES ${catkin_LIBRARIES} ${PCL_LIBRARIES})
+
+# Each program is one source file with its class and main; tests and the benchmark compile the same file with its
+# main left out.
+function(detection_target target)
+  add_dependencies(${target} ${PROJECT_NAME}_generate_messages_cpp)
+  target_include_directories(${target} SYSTEM PRIVATE ${DETECTION_INCLUDE_DIRS})
+  target_compile_definitions(${target} PRIVATE ${PCL_DEFINITIONS})
+  target_link_libraries(${target} ${DETECTION_LIBRARIES})
+endfunction()
+
+add_executable(crate_locator src/services/crate_locator.cpp)
+detection_target(crate_locator)
+
+add_executable(fake_scan_source src/nodes/fake_scan_source.cpp)
+detection_target(fake_scan_source)
+
+add_executable(crate_locator_bench test/crate_locator_bench.cpp)
+detection_target(crate_locator_bench)
+target_compile_definitions(crate_locator_bench PRIVATE CRATE_LOCATOR_NO_MAIN)
+
+install(TARGETS crate_locator fake_scan_source RUNTIME DESTINATION ${CATKIN_PACKAGE_BIN_DESTINATION})
+
+if(CATKIN_ENABLE_TESTING)
+  find_package(rostest REQUIRED)
+
+  catkin_add_gtest(crate_locator_steps_test test/crate_locator_steps_test.cpp)
+  detection_target(crate_locator_steps_test)
+  target_compile_definitions(crate_locator_steps_test PRIVATE CRATE_LOCATOR_NO_MAIN)
+
+  catkin_add_gtest(fake_scan_geometry_test test/fake_scan_geometry_test.cpp)
+  detection_target(fake_scan_geometry_test)
+  target_compile_definitions(fake_scan_geometry_test PRIVATE FAKE_SCAN_SOURCE_NO_MAIN)
+
+  add_rostest_gtest(crate_locator_params_test test/crate_locator_params.test test/crate_locator_params_test.cpp)
+  detection_target(crate_locator_params_test)
+  target_compile_definitions(crate_locator_params_test PRIVATE CRATE_LOCATOR_NO_MAIN)
+
+  add_rostest_gtest(fake_scan_init_test test/fake_scan_init.test test/fake_scan_init_test.cpp)
+  detection_target(fake_scan_init_test)
+  target_compile_definitions(fake_scan_init_test PRIVATE FAKE_SCAN_SOURCE_NO_MAIN)
+
+  add_rostest(test/detection_service.test DEPENDENCIES crate_locator fake_scan_source)
+endif()

@@ -1,0 +1,428 @@
+// Box detection service: finds the top of the box under a marker frame in the latest sensor cloud and publishes
+// the cloud with the box footprints cut out.
+#include <collision_avoidance_pick_and_place/GetTargetPose.h>
+#include <pcl/common/centroid.h>
+#include <pcl/common/io.h>
+#include <pcl/common/transforms.h>
+#include <pcl/filters/extract_indices.h>
+#include <pcl/filters/passthrough.h>
+#include <pcl/filters/statistical_outlier_removal.h>
+#include <pcl/point_types.h>
+#include <pcl/segmentation/extract_polygonal_prism_data.h>
+#include <pcl_conversions/pcl_conversions.h>
+#include <ros/ros.h>
+#include <sensor_msgs/PointCloud2.h>
+#include <sensor_msgs/PointField.h>
+#include <tf/transform_datatypes.h>
+#include <tf/transform_listener.h>
+#include <tf2/exceptions.h>
+#include <tf_conversions/tf_eigen.h>
+
+#include <algorithm>
+#include <boost/shared_ptr.hpp>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+typedef pcl::PointCloud<pcl::PointXYZ> Cloud;
+
+static const double BOX_SCALE = 1.2f;
+static const double ANGLE_TOLERANCE = 0.1f * M_PI / 180.0;
+static const std::string SENSOR_CLOUD_TOPIC = "sensor_cloud";
+static const std::string FILTERED_CLOUD_TOPIC = "filtered_cloud";
+static const std::string CRATE_LOCATOR = "target_recognition";
+
+// Half size of the height window, as a share of the box extent
+static const float HEIGHT_WINDOW_FACTOR = 0.2f;
+// Reach of the footprint prism on either side of its plane [m]
+static const double PRISM_HEIGHT_LIMIT = 10.0;
+// Below this length the axis between two z directions gives no direction to turn about
+static const double MIN_ROTATION_AXIS_LENGTH = 1e-12;
+
+namespace
+{
+// Simulated time starts at zero: a time "before now" must not go negative, or ros::Time throws.
+ros::Time time_before(const ros::Time& now, const ros::Duration& back)
+{
+  return now > ros::Time(0) + back ? now - back : ros::Time(0);
+}
+
+bool is_finite(const tf::Transform& t)
+{
+  for (int i = 0; i < 3; ++i)
+  {
+    const tf::Vector3& row = t.getBasis()[i];
+    if (!std::isfinite(row.x()) || !std::isfinite(row.y()) || !std::isfinite(row.z()) ||
+        !std::isfinite(t.getOrigin()[i]))
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool has_float_field(const sensor_msgs::PointCloud2& msg, const std::string& name)
+{
+  for (const sensor_msgs::PointField& f : msg.fields)
+  {
+    if (f.name == name)
+    {
+      return f.datatype == sensor_msgs::PointField::FLOAT32 && f.count >= 1 &&
+             static_cast<uint64_t>(f.offset) + sizeof(float) <= msg.point_step;
+    }
+  }
+  return false;
+}
+
+// The conversion to PCL reads x, y and z as floats from every point and row the header promises; a cloud whose
+// fields or sizes say otherwise would be read past its data or give made-up coordinates.
+bool is_readable_xyz_cloud(const sensor_msgs::PointCloud2& msg)
+{
+  if (!has_float_field(msg, "x") || !has_float_field(msg, "y") || !has_float_field(msg, "z"))
+  {
+    return false;
+  }
+  const uint64_t row_bytes = static_cast<uint64_t>(msg.width) * msg.point_step;
+  return msg.row_step >= row_bytes && static_cast<uint64_t>(msg.row_step) * msg.height <= msg.data.size();
+}
+
+// Sensors that cannot see a pixel send NaN for it. The outlier removal keeps such points and the centroid of a
+// cloud marked dense would take them in, so they leave before anything measures.
+void drop_non_finite_points(Cloud& cloud)
+{
+  const auto is_bad = [](const pcl::PointXYZ& p)
+  { return !std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z); };
+  if (std::none_of(cloud.begin(), cloud.end(), is_bad))
+  {
+    cloud.is_dense = true;
+    return;
+  }
+  cloud.erase(std::remove_if(cloud.begin(), cloud.end(), is_bad), cloud.end());
+  cloud.width = static_cast<uint32_t>(cloud.size());
+  cloud.height = 1;
+  cloud.is_dense = true;
+}
+}  // namespace
+
+class TargetRecognition
+{
+ public:
+  TargetRecognition() : box_filter_scale_(BOX_SCALE), angle_tolerance_(ANGLE_TOLERANCE) {}
+
+  bool init()
+  {
+    ros::NodeHandle nh;
+    ros::NodeHandle ph("~");
+
+    bool found = false;
+    double scale = 0.0;
+    if (ph.getParam("box_filter_scale", scale))
+    {
+      if (std::isfinite(scale) && scale > 0.0)
+      {
+        box_filter_scale_ = scale;
+      }
+      else
+      {
+        ROS_WARN_STREAM("box_filter_scale must be a positive number, got " << scale << ", using the default "
+                                                                           << box_filter_scale_);
+      }
+      found = ph.getParam("angle_tolerance", angle_tolerance_);
+    }
+    if (found)
+    {
+      ROS_INFO_STREAM("target recognition read parameters successfully");
+    }
+    else
+    {
+      ROS_WARN_STREAM("target recognition did not find one or more parameters, using defaults");
+    }
+
+    target_recognition_server_ =
+        nh.advertiseService(CRATE_LOCATOR, &TargetRecognition::target_recognition_callback, this);
+    filtered_cloud_publisher_ = nh.advertise<sensor_msgs::PointCloud2>(FILTERED_CLOUD_TOPIC, 1, false);
+    point_cloud_subscriber_ = nh.subscribe(SENSOR_CLOUD_TOPIC, 1, &TargetRecognition::point_cloud_callback, this);
+    transform_listener_.reset(new tf::TransformListener(nh, ros::Duration(1.0), true));
+    return true;
+  }
+
+  void run()
+  {
+    const ros::Duration pause(0.2f);
+    while (ros::ok())
+    {
+      pause.sleep();
+      ros::spinOnce();
+    }
+  }
+
+  void point_cloud_callback(const boost::shared_ptr<const sensor_msgs::PointCloud2> msg)
+  {
+    sensor_cloud_msg_ = *msg;
+  }
+
+  bool target_recognition_callback(collision_avoidance_pick_and_place::GetTargetPose::Request& req,
+                                   collision_avoidance_pick_and_place::GetTargetPose::Response& res)
+  {
+    world_frame_id_ = req.world_frame_id;
+    ar_frame_id_ = req.ar_frame_id;
+    const std::vector<double>& dims = req.box_shape.dimensions;
+    if (dims.size() < 2 || !std::isfinite(dims[0]) || !std::isfinite(dims[1]))
+    {
+      ROS_ERROR_STREAM("Box shape needs a finite length and width as its first two dimensions (it has "
+                       << dims.size() << " dimensions), returning detection failure");
+      res.succeeded = false;
+      return true;
+    }
+    box_length_ = static_cast<float>(dims[0]);
+    box_width_ = static_cast<float>(dims[1]);
+
+    const sensor_msgs::PointCloud2 snapshot = sensor_cloud_msg_;
+    if (snapshot.data.empty())
+    {
+      ROS_ERROR_STREAM("Cloud message is invalid, returning detection failure");
+      res.succeeded = false;
+      return true;
+    }
+    if (!is_readable_xyz_cloud(snapshot))
+    {
+      ROS_ERROR_STREAM(
+          "Cloud message lacks float32 x, y and z fields or holds less data than its size, "
+          "returning detection failure");
+      res.succeeded = false;
+      return true;
+    }
+
+    tf::Transform marker;
+    tf::StampedTransform sensor;
+    if (!get_transform(world_frame_id_, ar_frame_id_, marker) ||
+        !get_transform(world_frame_id_, snapshot.header.frame_id, sensor))
+    {
+      res.succeeded = false;
+      return true;
+    }
+
+    tf::Transform box_pose;
+    if (!locate_box(snapshot, marker, sensor, req.exclusion_poses, box_pose))
+    {
+      res.succeeded = false;
+      return true;
+    }
+    tf::poseTFToMsg(box_pose, res.target_pose);
+    res.succeeded = true;
+    filtered_cloud_msg_.header.stamp = time_before(ros::Time::now(), ros::Duration(0.5));
+    filtered_cloud_publisher_.publish(filtered_cloud_msg_);
+    return true;
+  }
+
+  bool get_transform(std::string target, std::string source, tf::Transform& result)
+  {
+    try
+    {
+      transform_listener_->waitForTransform(target, source, ros::Time::now(), ros::Duration(4.0), ros::Duration(0.01));
+      tf::StampedTransform found;
+      transform_listener_->lookupTransform(target, source, time_before(ros::Time::now(), ros::Duration(0.2f)), found);
+      result.setBasis(found.getBasis());
+      result.setOrigin(found.getOrigin());
+      return true;
+    }
+    catch (const tf2::LookupException&)
+    {
+      ROS_ERROR_STREAM("transform lookup for '" << ar_frame_id_ << "' failed");
+    }
+    catch (const tf2::ExtrapolationException&)
+    {
+      ROS_ERROR_STREAM("transform lookup for '" << ar_frame_id_ << "' failed");
+    }
+    catch (const tf2::TransformException&)
+    {
+      ROS_ERROR_STREAM("transform lookup for '" << ar_frame_id_ << "' failed");
+    }
+    return false;
+  }
+
+  // Everything of a request between the transform look-ups and the publication: measures the box top around the
+  // marker, cuts the box and every exclusion footprint out and leaves the result, back in the sensor frame, in
+  // filtered_cloud_msg_.
+  bool locate_box(const sensor_msgs::PointCloud2& snapshot, const tf::Transform& marker, const tf::Transform& sensor,
+                  const std::vector<geometry_msgs::Pose>& exclusion_poses, tf::Transform& box_pose)
+  {
+    Cloud::Ptr working(new Cloud);
+    Cloud::Ptr output(new Cloud);
+    pcl::fromROSMsg(snapshot, *working);
+    drop_non_finite_points(*working);
+
+    pcl::StatisticalOutlierRemoval<pcl::PointXYZ> outliers;
+    outliers.setInputCloud(working);
+    outliers.setMeanK(50);
+    outliers.setStddevMulThresh(1.0);
+    outliers.setNegative(false);
+    outliers.filter(*working);
+
+    Eigen::Affine3d sensor_to_world;
+    tf::transformTFToEigen(sensor, sensor_to_world);
+    const Eigen::Affine3f sensor_to_world_f = sensor_to_world.cast<float>();
+    pcl::transformPointCloud(*working, *working, sensor_to_world_f);
+
+    double height = 0.0;
+    if (!detect_box_height(*working, marker, height))
+    {
+      ROS_ERROR_STREAM("Target height detection failed");
+      return false;
+    }
+    box_pose = marker;
+    box_pose.getOrigin().setZ(height);
+
+    filter_box(sensor, box_pose, *working, *output);
+    for (const geometry_msgs::Pose& pose : exclusion_poses)
+    {
+      tf::Transform exclusion;
+      tf::poseMsgToTF(pose, exclusion);
+      pcl::copyPointCloud(*output, *working);
+      filter_box(sensor, exclusion, *working, *output);
+    }
+
+    pcl::transformPointCloud(*output, *output, sensor_to_world_f.inverse(Eigen::Affine));
+    pcl::toROSMsg(*output, filtered_cloud_msg_);
+    return true;
+  }
+
+  bool detect_box_height(const Cloud& cloud, const tf::Transform& marker, double& height)
+  {
+    Cloud::Ptr input(new Cloud(cloud));
+    Cloud::Ptr window(new Cloud);
+    const tf::Vector3& origin = marker.getOrigin();
+
+    pcl::PassThrough<pcl::PointXYZ> pass;
+    const float half_length = HEIGHT_WINDOW_FACTOR * box_length_;
+    pass.setInputCloud(input);
+    pass.setFilterFieldName("x");
+    pass.setFilterLimits(static_cast<float>(origin.x() - half_length), static_cast<float>(origin.x() + half_length));
+    pass.filter(*window);
+
+    const float half_width = HEIGHT_WINDOW_FACTOR * box_width_;
+    pass.setInputCloud(window);
+    pass.setFilterFieldName("y");
+    pass.setFilterLimits(static_cast<float>(origin.y() - half_width), static_cast<float>(origin.y() + half_width));
+    pass.filter(*window);
+
+    // An empty window leaves the centroid untouched: zero is shown and the height output keeps its value.
+    Eigen::Vector4f centroid = Eigen::Vector4f::Zero();
+    const unsigned int used = pcl::compute3DCentroid(*window, centroid);
+    if (used != 0)
+    {
+      height = static_cast<double>(centroid[2]);
+    }
+    ROS_INFO_STREAM("Detected height is: " << centroid[2]);
+    return used != 0;
+  }
+
+  void filter_box(const tf::Transform& /*sensor pose: the cut happens in the reference frame*/,
+                  const tf::Transform& box_pose, const Cloud& input, Cloud& output)
+  {
+    const float a = static_cast<float>(box_length_ * (box_filter_scale_ * 0.5));
+    const float b = static_cast<float>(box_width_ * (box_filter_scale_ * 0.5));
+    const float minus_a = static_cast<float>(box_length_ * (box_filter_scale_ * -0.5));
+    const float minus_b = static_cast<float>(box_width_ * (box_filter_scale_ * -0.5));
+    Cloud::Ptr footprint(new Cloud);
+    footprint->push_back(pcl::PointXYZ(a, b, 0.0f));
+    footprint->push_back(pcl::PointXYZ(minus_a, b, 0.0f));
+    footprint->push_back(pcl::PointXYZ(minus_a, minus_b, 0.0f));
+    footprint->push_back(pcl::PointXYZ(a, minus_b, 0.0f));
+    footprint->push_back(pcl::PointXYZ(a, b, 0.0f));
+    ROS_INFO_STREAM("Points in surface: " << footprint->size());
+
+    const tf::Vector3 up(0.0, 0.0, 1.0);
+    const tf::Vector3 box_z = box_pose.getBasis().getColumn(2);
+    const double angle = up.angle(box_z);
+    ROS_INFO_STREAM("Angle between z vectors : " << angle);
+    const tf::Vector3 axis = up.cross(box_z);
+
+    tf::Transform footprint_pose = box_pose;
+    if (std::fabs(angle) > angle_tolerance_)
+    {
+      ROS_INFO_STREAM("Rectifying pick pose z direction");
+      tf::Quaternion correction = tf::Quaternion::getIdentity();
+      if (axis.length() > MIN_ROTATION_AXIS_LENGTH)
+      {
+        correction = tf::Quaternion(axis, -angle);
+      }
+      else if (angle > M_PI_2)
+      {
+        // Upside down: any horizontal axis turns it upright; the box's own x keeps the footprint's yaw.
+        correction = tf::Quaternion(tf::Vector3(1.0, 0.0, 0.0), -angle);
+      }
+      footprint_pose.setRotation(box_pose.getRotation() * correction);
+    }
+
+    const bool flat = !(a > 0.0f && b > 0.0f && std::isfinite(a) && std::isfinite(b));
+    if (flat || !is_finite(footprint_pose))
+    {
+      if (flat)
+      {
+        ROS_WARN_STREAM("Box footprint of " << 2.0f * a << " by " << 2.0f * b << " has no area, nothing is cut out");
+      }
+      else
+      {
+        ROS_WARN_STREAM("Box pose is not a finite transform, nothing is cut out");
+      }
+      ROS_INFO_STREAM("Sensor cloud points: " << input.size());
+      output = input;
+      output.width = static_cast<uint32_t>(output.size());
+      output.height = 1;
+      ROS_INFO_STREAM("Filtered cloud points: " << output.size());
+      return;
+    }
+
+    Eigen::Affine3d footprint_to_world;
+    tf::transformTFToEigen(footprint_pose, footprint_to_world);
+    pcl::transformPointCloud(*footprint, *footprint, footprint_to_world.cast<float>());
+
+    Cloud::Ptr cloud(new Cloud(input));
+    ROS_INFO_STREAM("Sensor cloud points: " << cloud->size());
+
+    pcl::ExtractPolygonalPrismData<pcl::PointXYZ> prism;
+    prism.setInputCloud(cloud);
+    prism.setInputPlanarHull(footprint);
+    prism.setHeightLimits(-PRISM_HEIGHT_LIMIT, PRISM_HEIGHT_LIMIT);
+    pcl::PointIndices::Ptr inside(new pcl::PointIndices);
+    prism.segment(*inside);
+
+    pcl::ExtractIndices<pcl::PointXYZ> extract;
+    extract.setInputCloud(cloud);
+    extract.setIndices(inside);
+    extract.setNegative(true);
+    extract.filter(output);
+    ROS_INFO_STREAM("Filtered cloud points: " << output.size());
+  }
+
+ private:
+  friend struct TargetRecognitionProbe;  // unit tests drive the pure steps directly
+
+  std::string ar_frame_id_;
+  std::string world_frame_id_;
+  float box_width_;
+  float box_length_;
+  sensor_msgs::PointCloud2 filtered_cloud_msg_;
+  sensor_msgs::PointCloud2 sensor_cloud_msg_;
+  double box_filter_scale_;
+  double angle_tolerance_;
+  ros::ServiceServer target_recognition_server_;
+  ros::Subscriber point_cloud_subscriber_;
+  ros::Publisher filtered_cloud_publisher_;
+  boost::shared_ptr<tf::TransformListener> transform_listener_;
+};
+
+#ifndef CRATE_LOCATOR_NO_MAIN
+int main(int argc, char** argv)
+{
+  ros::init(argc, argv, "target_recognition_node");
+  TargetRecognition recognition;
+  if (recognition.init())
+  {
+    recognition.run();
+  }
+  return 0;
+}
+#endif

@@ -1,0 +1,385 @@
+// The height window and the footprint cut of crate_locator, driven directly without a master.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "../src/services/crate_locator.cpp"
+#include "detection_log_capture.h"
+
+struct TargetRecognitionProbe
+{
+  TargetRecognition node;
+
+  void set_box(float length, float width)
+  {
+    node.box_length_ = length;
+    node.box_width_ = width;
+  }
+  double& scale()
+  {
+    return node.box_filter_scale_;
+  }
+  double& tolerance()
+  {
+    return node.angle_tolerance_;
+  }
+};
+
+namespace
+{
+Cloud cloud_of(const std::vector<pcl::PointXYZ>& points)
+{
+  Cloud c;
+  for (const auto& p : points)
+  {
+    c.push_back(p);
+  }
+  return c;
+}
+
+tf::Transform at(double x, double y, double z, const tf::Quaternion& q = tf::Quaternion::getIdentity())
+{
+  return tf::Transform(q, tf::Vector3(x, y, z));
+}
+
+tf::Quaternion about(double x, double y, double z, double angle)
+{
+  return tf::Quaternion(tf::Vector3(x, y, z), angle);
+}
+
+bool contains(const Cloud& c, const pcl::PointXYZ& p)
+{
+  for (const auto& q : c)
+  {
+    if (q.x == p.x && q.y == p.y && q.z == p.z)
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
+pcl::PointXYZ point_at(const tf::Vector3& v)
+{
+  return pcl::PointXYZ(static_cast<float>(v.x()), static_cast<float>(v.y()), static_cast<float>(v.z()));
+}
+}  // namespace
+
+// Box 0.5 by 0.4 under a marker at (1.0, 2.0): the window bounds as single-precision values.
+const float X_LOW = 0.8999999761581421f;
+const float X_HIGH = 1.100000023841858f;
+const float Y_LOW = 1.9199999570846558f;
+const float Y_HIGH = 2.0799999237060547f;
+
+TEST(HeightWindow, WorkedExampleBoundsToTheBit)
+{
+  const float down = -std::numeric_limits<float>::infinity();
+  const float up = std::numeric_limits<float>::infinity();
+  struct Case
+  {
+    float x, y;
+    bool inside;
+  };
+  const Case cases[] = {
+      {X_LOW, 2.0f, true},
+      {X_HIGH, 2.0f, true},
+      {1.0f, Y_LOW, true},
+      {1.0f, Y_HIGH, true},
+      {std::nextafter(X_LOW, down), 2.0f, false},
+      {std::nextafter(X_HIGH, up), 2.0f, false},
+      {1.0f, std::nextafter(Y_LOW, down), false},
+      {1.0f, std::nextafter(Y_HIGH, up), false},
+  };
+  TargetRecognitionProbe probe;
+  probe.set_box(0.5f, 0.4f);
+  for (const Case& c : cases)
+  {
+    double height = -7.0;
+    const bool found =
+        probe.node.detect_box_height(cloud_of({pcl::PointXYZ(c.x, c.y, 0.25f)}), at(1.0, 2.0, 0.0), height);
+    EXPECT_EQ(c.inside, found) << "point at " << c.x << ", " << c.y;
+    EXPECT_EQ(c.inside ? 0.25 : -7.0, height) << "point at " << c.x << ", " << c.y;
+  }
+}
+
+TEST(HeightWindow, MeanOfEveryPointInTheWindowFloorIncluded)
+{
+  TargetRecognitionProbe probe;
+  probe.set_box(0.5f, 0.4f);
+  const Cloud cloud = cloud_of({
+      pcl::PointXYZ(1.0f, 2.0f, 0.3f), pcl::PointXYZ(1.05f, 2.05f, 0.3f),
+      pcl::PointXYZ(0.95f, 1.95f, 0.0f),  // floor seen through a gap: no z limit
+      pcl::PointXYZ(1.2f, 2.0f, 5.0f),    // outside in x
+      pcl::PointXYZ(1.0f, 2.1f, 5.0f),    // outside in y
+  });
+  const Cloud before = cloud;
+  double height = 0.0;
+  ASSERT_TRUE(probe.node.detect_box_height(cloud, at(1.0, 2.0, 9.0), height));
+  EXPECT_NEAR(0.2, height, 1e-6);
+  double again = 0.0;
+  ASSERT_TRUE(probe.node.detect_box_height(cloud, at(1.0, 2.0, 9.0), again));
+  EXPECT_EQ(height, again);
+  ASSERT_EQ(before.size(), cloud.size());
+  for (std::size_t i = 0; i < cloud.size(); ++i)
+  {
+    EXPECT_EQ(before[i].z, cloud[i].z);
+  }
+}
+
+TEST(HeightWindow, NoPointInTheWindowIsFalseAndLeavesTheHeight)
+{
+  struct Case
+  {
+    const char* what;
+    float length, width;
+    Cloud cloud;
+  };
+  const Case cases[] = {
+      {"empty cloud", 0.5f, 0.4f, Cloud()},
+      {"only outside y", 0.5f, 0.4f, cloud_of({pcl::PointXYZ(1.0f, 2.5f, 0.1f), pcl::PointXYZ(1.0f, 1.5f, 0.1f)})},
+      {"negative length", -0.5f, 0.4f, cloud_of({pcl::PointXYZ(1.0f, 2.0f, 0.1f)})},
+      {"negative width", 0.5f, -0.4f, cloud_of({pcl::PointXYZ(1.0f, 2.0f, 0.1f)})},
+      {"zero length, point off the marker x", 0.0f, 0.4f, cloud_of({pcl::PointXYZ(1.001f, 2.0f, 0.1f)})},
+  };
+  for (const Case& c : cases)
+  {
+    TargetRecognitionProbe probe;
+    probe.set_box(c.length, c.width);
+    double height = 42.0;
+    EXPECT_FALSE(probe.node.detect_box_height(c.cloud, at(1.0, 2.0, 0.0), height)) << c.what;
+    EXPECT_EQ(42.0, height) << c.what;
+  }
+}
+
+TEST(HeightWindow, ZeroLengthKeepsPointsOnTheMarkerX)
+{
+  TargetRecognitionProbe probe;
+  probe.set_box(0.0f, 0.4f);
+  double height = 0.0;
+  EXPECT_TRUE(probe.node.detect_box_height(cloud_of({pcl::PointXYZ(1.0f, 2.0f, 0.4f)}), at(1.0, 2.0, 0.0), height));
+  EXPECT_FLOAT_EQ(0.4f, static_cast<float>(height));
+}
+
+class FootprintCut : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    probe.set_box(0.5f, 0.4f);  // with the default scale a footprint of 0.6 by 0.48
+  }
+
+  Cloud cut(const tf::Transform& box, const Cloud& input, const tf::Transform& sensor = tf::Transform::getIdentity())
+  {
+    Cloud output;
+    probe.node.filter_box(sensor, box, input, output);
+    return output;
+  }
+
+  bool rectified() const
+  {
+    return log.count("Rectifying pick pose z direction") > 0;
+  }
+
+  TargetRecognitionProbe probe;
+  LogCapture log;
+};
+
+TEST_F(FootprintCut, DefaultScaleGivesTheFootprintEdgesAndKeepsOrder)
+{
+  // a = 0.30000001192092896, b = 0.24000000953674316 about the pose at (1, 2, 0.5)
+  const Cloud input = cloud_of({
+      pcl::PointXYZ(1.0f + 0.31f, 2.0f, 0.5f),        // kept
+      pcl::PointXYZ(1.0f + 0.29f, 2.0f, 0.5f),        // cut
+      pcl::PointXYZ(1.0f - 0.29f, 2.0f, 0.5f),        // cut
+      pcl::PointXYZ(1.0f - 0.31f, 2.0f, 0.5f),        // kept
+      pcl::PointXYZ(1.0f, 2.0f + 0.23f, 0.5f),        // cut
+      pcl::PointXYZ(1.0f, 2.0f + 0.25f, 0.5f),        // kept
+      pcl::PointXYZ(1.0f, 2.0f - 0.25f, 0.5f),        // kept
+      pcl::PointXYZ(1.0f, 2.0f, 0.5f + 9.9f),         // cut: within 10 of the plane
+      pcl::PointXYZ(1.0f, 2.0f, 0.5f + 10.5f),        // kept
+      pcl::PointXYZ(1.0f, 2.0f, 0.5f - 9.9f),         // cut
+      pcl::PointXYZ(1.0f + 0.2f, 2.0f - 0.2f, 0.0f),  // cut
+  });
+  const Cloud output = cut(at(1.0, 2.0, 0.5), input);
+  const std::vector<int> kept = {0, 3, 5, 6, 8};
+  ASSERT_EQ(kept.size(), output.size());
+  for (std::size_t i = 0; i < kept.size(); ++i)
+  {
+    EXPECT_EQ(input[kept[i]].x, output[i].x) << i;
+    EXPECT_EQ(input[kept[i]].y, output[i].y) << i;
+    EXPECT_EQ(input[kept[i]].z, output[i].z) << i;
+  }
+  EXPECT_EQ(1u, output.height);
+  EXPECT_FALSE(rectified());
+
+  const std::vector<std::string> info = log.at(ros::console::levels::Info);
+  const std::vector<std::string> expected = {"Points in surface: 5", "Angle between z vectors : 0",
+                                             "Sensor cloud points: 11", "Filtered cloud points: 5"};
+  EXPECT_EQ(expected, info);
+}
+
+TEST_F(FootprintCut, ScaleAndHeaderAreUsed)
+{
+  probe.scale() = 1.0;
+  Cloud input = cloud_of({pcl::PointXYZ(0.24f, 0.0f, 0.0f), pcl::PointXYZ(0.26f, 0.0f, 0.0f)});
+  input.header.frame_id = "sensor_frame";
+  input.header.stamp = 1234567;
+  const Cloud output = cut(at(0.0, 0.0, 0.0), input);
+  ASSERT_EQ(1u, output.size());
+  EXPECT_FLOAT_EQ(0.26f, output[0].x);
+  EXPECT_EQ("sensor_frame", output.header.frame_id);
+  EXPECT_EQ(1234567u, output.header.stamp);
+}
+
+TEST_F(FootprintCut, SensorPoseHasNoEffect)
+{
+  const Cloud input = cloud_of({pcl::PointXYZ(0.1f, 0.1f, 0.0f), pcl::PointXYZ(1.0f, 0.0f, 0.0f)});
+  const Cloud plain = cut(at(0.0, 0.0, 0.0), input);
+  const Cloud moved = cut(at(0.0, 0.0, 0.0), input, at(3.0, -2.0, 1.5, about(0.3, 0.4, 0.5, 1.2)));
+  ASSERT_EQ(1u, plain.size());
+  ASSERT_EQ(1u, moved.size());
+  EXPECT_EQ(plain[0].x, moved[0].x);
+}
+
+TEST_F(FootprintCut, TiltEqualToTheToleranceIsNotRectifiedAboveItIs)
+{
+  const tf::Transform box = at(0.0, 0.0, 0.0, about(1.0, 0.0, 0.0, 0.01));
+  const double tilt = tf::Vector3(0.0, 0.0, 1.0).angle(box.getBasis().getColumn(2));
+  const Cloud input = cloud_of({pcl::PointXYZ(0.0f, 0.0f, 0.0f)});
+
+  probe.tolerance() = tilt;
+  cut(box, input);
+  EXPECT_FALSE(rectified());
+
+  probe.tolerance() = std::nextafter(tilt, 0.0);
+  cut(box, input);
+  EXPECT_TRUE(rectified());
+}
+
+TEST_F(FootprintCut, TiltAboutXOnlyIsLevelled)
+{
+  // Tilted by 0.3 rad the prism would miss a point 9.9 straight above the footprint by 9.9 sin 0.3 = 2.9.
+  const tf::Vector3 origin(1.0, 2.0, 0.5);
+  const Cloud input = cloud_of({point_at(origin + tf::Vector3(0.0, 0.0, 9.9))});
+  EXPECT_TRUE(cut(tf::Transform(about(1.0, 0.0, 0.0, 0.3), origin), input).empty());
+  EXPECT_TRUE(rectified());
+}
+
+TEST_F(FootprintCut, CorrectionActsInTheBoxFrame)
+{
+  // 0.5 rad about z, then 0.3 rad about the turned x: the correction multiplied on the right leaves the
+  // footprint's normal at (-0.1078, -0.0983, 0.9893), not straight up.
+  const tf::Quaternion turn = about(0.0, 0.0, 1.0, 0.5) * about(1.0, 0.0, 0.0, 0.3);
+  const tf::Vector3 origin(1.0, 2.0, 0.5);
+  const tf::Vector3 normal(-0.1078, -0.0983, 0.9893);
+  const pcl::PointXYZ along_normal = point_at(origin + normal.normalized() * 9.9);
+  const pcl::PointXYZ straight_up = point_at(origin + tf::Vector3(0.0, 0.0, 9.9));
+  const Cloud output = cut(tf::Transform(turn, origin), cloud_of({along_normal, straight_up}));
+  EXPECT_TRUE(rectified());
+  ASSERT_EQ(1u, output.size());
+  EXPECT_TRUE(contains(output, straight_up));
+}
+
+TEST_F(FootprintCut, UpsideDownPoseIsTurnedUprightAboutItsX)
+{
+  // z straight down gives no axis to turn about; the footprint must still lie at the pose, yaw kept.
+  const double yaw = 0.5;
+  const tf::Quaternion down = about(0.0, 0.0, 1.0, yaw) * about(1.0, 0.0, 0.0, M_PI);
+  const tf::Vector3 origin(1.0, 2.0, 0.5);
+  const tf::Vector3 along_x(std::cos(yaw), std::sin(yaw), 0.0);
+  const tf::Vector3 along_y(-std::sin(yaw), std::cos(yaw), 0.0);
+  const pcl::PointXYZ in_length = point_at(origin + along_x * 0.28);  // inside a = 0.3
+  const pcl::PointXYZ out_width = point_at(origin + along_y * 0.28);  // outside b = 0.24
+  const pcl::PointXYZ above = point_at(origin + tf::Vector3(0.0, 0.0, 9.0));
+  const Cloud output = cut(tf::Transform(down, origin), cloud_of({in_length, out_width, above}));
+  EXPECT_TRUE(rectified());
+  ASSERT_EQ(1u, output.size());
+  EXPECT_TRUE(contains(output, out_width));
+}
+
+TEST_F(FootprintCut, DegenerateFootprintOrPoseRemovesNothingAndWarns)
+{
+  const Cloud input = cloud_of({pcl::PointXYZ(0.0f, 0.0f, 0.0f), pcl::PointXYZ(0.01f, 0.0f, 0.0f)});
+  struct Case
+  {
+    const char* what;
+    float length, width;
+    tf::Transform pose;
+  };
+  tf::Transform zero_quaternion;
+  tf::poseMsgToTF(geometry_msgs::Pose(), zero_quaternion);  // orientation all zero: not a rotation
+  const Case cases[] = {
+      {"zero length", 0.0f, 0.4f, at(0.0, 0.0, 0.0)},
+      {"zero width", 0.5f, 0.0f, at(0.0, 0.0, 0.0)},
+      {"zero quaternion", 0.5f, 0.4f, zero_quaternion},
+  };
+  for (const Case& c : cases)
+  {
+    log.lines.clear();
+    probe.set_box(c.length, c.width);
+    const Cloud output = cut(c.pose, input);
+    ASSERT_EQ(input.size(), output.size()) << c.what;
+    EXPECT_EQ(input[1].x, output[1].x) << c.what;
+    EXPECT_EQ(1u, log.at(ros::console::levels::Warn).size()) << c.what;
+    EXPECT_EQ(1, log.count("Filtered cloud points: 2")) << c.what;
+  }
+}
+
+TEST(PointCleaning, NonFinitePointsLeaveInOrder)
+{
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Cloud cloud =
+      cloud_of({pcl::PointXYZ(1.0f, 0.0f, 0.0f), pcl::PointXYZ(nan, 0.0f, 0.0f), pcl::PointXYZ(2.0f, 0.0f, 0.0f),
+                pcl::PointXYZ(0.0f, 0.0f, nan), pcl::PointXYZ(3.0f, 0.0f, 0.0f)});
+  cloud.is_dense = true;  // a sensor may claim so
+  drop_non_finite_points(cloud);
+  ASSERT_EQ(3u, cloud.size());
+  EXPECT_EQ(3u, cloud.width);
+  EXPECT_EQ(3.0f, cloud[2].x);
+  EXPECT_EQ(2.0f, cloud[1].x);
+}
+
+TEST(CloudCheck, RefusesCloudsTheConversionWouldMisread)
+{
+  Cloud cloud = cloud_of({pcl::PointXYZ(1.0f, 2.0f, 3.0f), pcl::PointXYZ(4.0f, 5.0f, 6.0f)});
+  sensor_msgs::PointCloud2 good;
+  pcl::toROSMsg(cloud, good);
+  EXPECT_TRUE(is_readable_xyz_cloud(good));
+
+  sensor_msgs::PointCloud2 short_data = good;
+  short_data.data.resize(short_data.data.size() - 1);
+  EXPECT_FALSE(is_readable_xyz_cloud(short_data));
+
+  sensor_msgs::PointCloud2 no_z = good;
+  no_z.fields.pop_back();
+  for (auto& f : no_z.fields)
+  {
+    if (f.name == "z")
+    {
+      f.name = "intensity";
+    }
+  }
+  EXPECT_FALSE(is_readable_xyz_cloud(no_z));
+
+  sensor_msgs::PointCloud2 doubles = good;
+  doubles.fields[0].datatype = sensor_msgs::PointField::FLOAT64;
+  EXPECT_FALSE(is_readable_xyz_cloud(doubles));
+
+  sensor_msgs::PointCloud2 wide = good;
+  wide.width = 1000000;
+  EXPECT_FALSE(is_readable_xyz_cloud(wide));
+}
+
+TEST(Constants, DefaultsAreTheWidenedSinglePrecisionValues)
+{
+  TargetRecognitionProbe probe;
+  EXPECT_EQ(1.2000000476837158, probe.scale());
+  EXPECT_EQ(0.0017453292780017621, probe.tolerance());
+}
+
+int main(int argc, char** argv)
+{
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

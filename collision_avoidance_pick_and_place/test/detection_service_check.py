@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""Checks crate_locator, fed by fake_scan_source, through its service and topics and by its log lines."""
+import math
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+import roslib.packages
+import rospy
+import rostest
+import sensor_msgs.point_cloud2 as pc2
+from geometry_msgs.msg import Pose
+from sensor_msgs.msg import PointCloud2, PointField
+from shape_msgs.msg import SolidPrimitive
+from std_msgs.msg import Header
+
+from collision_avoidance_pick_and_place.srv import GetTargetPose, GetTargetPoseRequest
+
+PKG = 'collision_avoidance_pick_and_place'
+SENSOR_IN_WORLD = (0.2, 0.0, 1.5)
+BOX_TOP = (0.6, 0.2, 0.1)
+BOX_YAW = 0.3
+COLOUR = re.compile(r'\x1b\[[0-9;]*m')
+PADDING = re.compile(r'^\[ +(\w+)\]')
+
+
+class Program(object):
+    """A program of the package started in a namespace, its output lines collected as they come."""
+
+    def __init__(self, name, namespace='/', args=()):
+        path = roslib.packages.find_node(PKG, name)[0]
+        env = dict(os.environ, ROS_NAMESPACE=namespace, ROSCONSOLE_FORMAT='[${severity}] ${message}',
+                   ROSCONSOLE_STDOUT_LINE_BUFFERED='1')
+        self.lines = []
+        self.lock = threading.Lock()
+        self.process = subprocess.Popen([path] + list(args), env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, universal_newlines=True)
+        self.reader = threading.Thread(target=self._read)
+        self.reader.daemon = True
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.lock:
+                # rosconsole pads the shorter severities: "[ INFO]"
+                self.lines.append(PADDING.sub(r'[\1]', COLOUR.sub('', line.rstrip('\n'))))
+
+    def has(self, line):
+        with self.lock:
+            return line in self.lines
+
+    def count(self, line):
+        with self.lock:
+            return self.lines.count(line)
+
+    def starting_with(self, prefix):
+        with self.lock:
+            return [l for l in self.lines if l.startswith(prefix)]
+
+    def wait_for(self, line, timeout=10.0):
+        return wait_until(lambda: self.has(line), timeout)
+
+    def exit_code(self, timeout=10.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            code = self.process.poll()
+            if code is not None:
+                self.reader.join(timeout=2.0)
+                return code
+            time.sleep(0.02)
+        return None
+
+    def interrupt(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+        return self.exit_code()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def wait_until(condition, timeout):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()
+
+
+class CloudRecorder(object):
+    def __init__(self, topic):
+        self.messages = []
+        self.lock = threading.Lock()
+        self.sub = rospy.Subscriber(topic, PointCloud2, self._received, queue_size=10)
+
+    def _received(self, msg):
+        with self.lock:
+            self.messages.append((rospy.Time.now(), msg))
+
+    def since(self, n):
+        with self.lock:
+            return list(self.messages[n:])
+
+    def count(self):
+        with self.lock:
+            return len(self.messages)
+
+
+def pose(x, y, z, yaw=0.0):
+    p = Pose()
+    p.position.x, p.position.y, p.position.z = x, y, z
+    p.orientation.z, p.orientation.w = math.sin(yaw / 2), math.cos(yaw / 2)
+    return p
+
+
+def request(marker='ar_frame', dims=(0.2, 0.2, 0.15), exclusions=()):
+    req = GetTargetPoseRequest()
+    req.world_frame_id = 'world_frame'
+    req.ar_frame_id = marker
+    req.box_shape.type = SolidPrimitive.BOX
+    req.box_shape.dimensions = list(dims)
+    req.exclusion_poses = list(exclusions)
+    return req
+
+
+def in_footprint(world_point, centre, yaw, half):
+    dx, dy = world_point[0] - centre[0], world_point[1] - centre[1]
+    u = math.cos(yaw) * dx + math.sin(yaw) * dy
+    v = -math.sin(yaw) * dx + math.cos(yaw) * dy
+    return abs(u) < half and abs(v) < half
+
+
+def world_points(msg):
+    return [(p[0] + SENSOR_IN_WORLD[0], p[1] + SENSOR_IN_WORLD[1], p[2] + SENSOR_IN_WORLD[2])
+            for p in pc2.read_points(msg, field_names=('x', 'y', 'z'), skip_nans=True)]
+
+
+def grid_cloud(frame, centre_xy, z, extra_nan=False, with_intensity=False, fields_xyz=True):
+    """A 30 by 30 grid at 0.01 spacing in the sensor frame; optionally NaN points inside and an intensity field."""
+    fields = [PointField('x', 0, PointField.FLOAT32, 1), PointField('y', 4, PointField.FLOAT32, 1),
+              PointField('z', 8, PointField.FLOAT32, 1)]
+    if not fields_xyz:
+        fields[2] = PointField('height', 8, PointField.FLOAT32, 1)
+    if with_intensity:
+        fields.append(PointField('intensity', 12, PointField.FLOAT32, 1))
+    points = []
+    for i in range(30):
+        for j in range(30):
+            p = [centre_xy[0] + (i - 15) * 0.01, centre_xy[1] + (j - 15) * 0.01, z]
+            if extra_nan and (i * 30 + j) % 7 == 0:
+                p[2] = float('nan')
+            if with_intensity:
+                p.append(5.0)
+            points.append(p)
+    header = Header(frame_id=frame, stamp=rospy.Time.now())
+    msg = pc2.create_cloud(header, fields, points)
+    msg.is_dense = not extra_nan
+    return msg
+
+
+class DetectionService(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.filtered = CloudRecorder('/filtered_cloud')
+        cls.root = Program('crate_locator')
+        rospy.wait_for_service('/target_recognition', timeout=20.0)
+        cls.call = rospy.ServiceProxy('/target_recognition', GetTargetPose)
+        # The cloud of fake_scan_source has reached the node once a request succeeds.
+        cls.ready = wait_until(lambda: cls.call(request()).succeeded, 20.0)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.root.kill()
+
+    def test_1_success_returns_marker_pose_with_measured_top(self):
+        self.assertTrue(self.ready)
+        before = self.filtered.count()
+        start = rospy.Time.now()
+        place = pose(-0.1, -0.2, 0.0)
+        other = pose(1.05, 0.2, 0.0, yaw=0.5)
+        res = self.call(request(exclusions=[place, other]))
+        self.assertTrue(res.succeeded)
+        p, q = res.target_pose.position, res.target_pose.orientation
+        self.assertAlmostEqual(BOX_TOP[0], p.x, places=9)
+        self.assertAlmostEqual(BOX_TOP[1], p.y, places=9)
+        self.assertAlmostEqual(BOX_TOP[2], p.z, places=5)
+        self.assertAlmostEqual(math.sin(BOX_YAW / 2), q.z, places=9)
+        self.assertAlmostEqual(math.cos(BOX_YAW / 2), q.w, places=9)
+        self.assertAlmostEqual(0.0, q.x, places=9)
+
+        # A publication of the set-up's request may still be on its way: take the one of this request.
+        half_second = rospy.Duration(0.5)
+        ours = lambda: [m for m in self.filtered.since(before) if m[1].header.stamp >= start - half_second]
+        self.assertTrue(wait_until(lambda: len(ours()) > 0, 10.0))
+        received, msg = ours()[0]
+        self.assertEqual('sensor_frame', msg.header.frame_id)
+        self.assertLessEqual(msg.header.stamp, received - half_second)
+
+        points = world_points(msg)
+        self.assertGreater(len(points), 1000)
+        for centre, yaw in ((BOX_TOP, BOX_YAW), ((-0.1, -0.2), 0.0), ((1.05, 0.2), 0.5)):
+            inside = [pt for pt in points if in_footprint(pt, centre, yaw, 0.115)]
+            self.assertEqual([], inside, 'footprint at %s' % (centre,))
+        # Outside the footprints the plates are still there, back in the sensor frame at the table's height.
+        plate = [pt for pt in points if in_footprint(pt, (-0.1, 0.2), 0.0, 0.1)]
+        self.assertGreater(len(plate), 20)
+        for pt in plate:
+            self.assertAlmostEqual(0.0, pt[2], places=5)
+        # The box height in the request plays no part.
+        again = self.call(request(dims=(0.2, 0.2, 7.0)))
+        self.assertEqual(res.target_pose.position.z, again.target_pose.position.z)
+
+    def test_2_failures_answer_false_with_their_line_and_publish_nothing(self):
+        self.assertTrue(self.ready)
+        before = self.filtered.count()
+        first = rospy.Time.now() - rospy.Duration(0.5)
+        cases = [
+            (request(marker='no_such_marker'), "[ERROR] transform lookup for 'no_such_marker' failed"),
+            (request(marker='empty_marker'), '[ERROR] Target height detection failed'),
+            (request(dims=(0.2,)), '[ERROR] Box shape needs a finite length and width as its first two dimensions '
+                                   '(it has 1 dimensions), returning detection failure'),
+            (request(dims=(-0.2, 0.2)), '[ERROR] Target height detection failed'),
+        ]
+        for req, line in cases:
+            seen = self.root.count(line)
+            started = time.time()
+            res = self.call(req)
+            self.assertFalse(res.succeeded, line)
+            self.assertEqual(0.0, res.target_pose.position.x, line)
+            self.assertEqual(0.0, res.target_pose.orientation.w, line)
+            self.assertTrue(wait_until(lambda: self.root.count(line) > seen, 5.0), line)
+            if 'no_such_marker' in line:
+                # one wait of about 4 s, and no second look-up after the first failed
+                self.assertGreater(time.time() - started, 3.5)
+                self.assertLess(time.time() - started, 7.5)
+        # A success afterwards publishes once: anything the failures had published would come before it.
+        start = rospy.Time.now()
+        self.assertTrue(self.call(request()).succeeded)
+        since_first = lambda: [m for _, m in self.filtered.since(before) if m.header.stamp >= first]
+        self.assertTrue(wait_until(lambda: len(since_first()) > 0, 10.0))
+        self.assertEqual(1, len(since_first()))
+        self.assertGreaterEqual(since_first()[0].header.stamp, start - rospy.Duration(0.5))
+
+    def test_3_node_in_a_namespace_fed_by_hand(self):
+        rospy.set_param('/solo/target_recognition_node/box_filter_scale', 1.5)
+        rospy.set_param('/solo/target_recognition_node/angle_tolerance', 0.1)
+        solo = Program('crate_locator', namespace='/solo')
+        try:
+            self.assertTrue(solo.wait_for('[INFO] target recognition read parameters successfully'), solo.lines[:5])
+            rospy.wait_for_service('/solo/target_recognition', timeout=10.0)
+            call = rospy.ServiceProxy('/solo/target_recognition', GetTargetPose)
+            clouds = rospy.Publisher('/solo/sensor_cloud', PointCloud2, queue_size=1, latch=True)
+            filtered = CloudRecorder('/solo/filtered_cloud')
+
+            started = time.time()
+            self.assertFalse(call(request()).succeeded)
+            self.assertTrue(solo.wait_for('[ERROR] Cloud message is invalid, returning detection failure'))
+            self.assertLess(time.time() - started, 3.0)  # no transform wait before the cloud check
+
+            def answer_after(msg, line):
+                seen = solo.count(line)
+                clouds.publish(msg)
+                # the latched cloud is taken within a spin or two; ask until its line comes
+                wait_until(lambda: not call(request()).succeeded and solo.count(line) > seen, 10.0)
+                return solo.count(line) > seen
+
+            empty = PointCloud2(header=Header(frame_id='sensor_frame'))
+            self.assertTrue(answer_after(empty, '[ERROR] Cloud message is invalid, returning detection failure'))
+            no_z = grid_cloud('sensor_frame', (0.4, 0.2), -1.4, fields_xyz=False)
+            self.assertTrue(answer_after(no_z, '[ERROR] Cloud message lacks float32 x, y and z fields or holds '
+                                               'less data than its size, returning detection failure'))
+            unknown = grid_cloud('unknown_sensor', (0.4, 0.2), -1.4)
+            self.assertTrue(answer_after(unknown, "[ERROR] transform lookup for 'ar_frame' failed"))
+
+            # A real sensor's cloud: NaN holes, not dense, an extra field.
+            holes = grid_cloud('sensor_frame', (0.4, 0.2), -1.4, extra_nan=True, with_intensity=True)
+            clouds.publish(holes)
+            self.assertTrue(wait_until(lambda: call(request()).succeeded, 10.0))
+            res = call(request())
+            self.assertTrue(res.succeeded)
+            self.assertAlmostEqual(BOX_TOP[2], res.target_pose.position.z, places=5)
+            self.assertTrue(wait_until(lambda: filtered.count() > 0, 10.0))
+            msg = filtered.since(0)[-1][1]
+            self.assertEqual('sensor_frame', msg.header.frame_id)
+            values = list(pc2.read_points(msg, field_names=('x', 'y', 'z')))
+            self.assertTrue(all(all(math.isfinite(v) for v in p) for p in values))
+        finally:
+            code = solo.interrupt()
+            solo.kill()
+        self.assertEqual(0, code)
+
+    def test_4_global_keys_are_not_parameters_and_sigint_ends_with_0(self):
+        # The root node was started with /box_filter_scale and /angle_tolerance set globally only.
+        self.assertTrue(self.root.wait_for(
+            '[WARN] target recognition did not find one or more parameters, using defaults'), self.root.lines[:5])
+        self.assertEqual(0, self.root.interrupt())
+
+    def test_5_fake_scan_bad_descriptions_publish_nothing_and_end_with_0(self):
+        good = {'x': 0.0, 'y': 0.0, 'z': 0.0, 'rx': 0.0, 'ry': 0.0, 'rz': 0.0, 'l': 0.2, 'w': 0.2, 'h': 0.2,
+                'resolution': 0.1}
+        cases = [
+            ('/bad_key', [good, dict((k, v) for k, v in good.items() if k != 'z')],
+             "[ERROR] Point Cloud description entry is missing field 'z'"),
+            ('/bad_spacing', [good, dict(good, resolution=0.0)],
+             '[ERROR] Point Cloud description entry 1 has a resolution of 0, it must be positive'),
+            ('/bad_size', [dict(good, l=1e6, w=1e6, resolution=1e-3)],
+             '[ERROR] Point Cloud description entry 0 needs more than 2147483647 points at a resolution of 0.001'),
+        ]
+        for ns, descriptions, line in cases:
+            rospy.set_param(ns + '/fake_scan_source_node/frame_id', 'sensor_frame')
+            rospy.set_param(ns + '/fake_scan_source_node/point_cloud_descriptions', descriptions)
+            recorder = CloudRecorder(ns + '/generated_cloud')
+            source = Program('fake_scan_source', namespace=ns)
+            try:
+                self.assertEqual(0, source.exit_code(timeout=15.0), ns)
+                self.assertTrue(source.has(line), '%s: %s' % (ns, source.lines))
+                self.assertEqual(0, recorder.count(), ns)
+            finally:
+                source.kill()
+                recorder.sub.unregister()
+
+    def test_6_fake_scan_without_frame_and_boxes_publishes_empty_clouds_stamped_back(self):
+        ns = '/bare'
+        recorder = CloudRecorder(ns + '/generated_cloud')
+        source = Program('fake_scan_source', namespace=ns)
+        try:
+            self.assertTrue(source.wait_for('[ERROR] failed to load frame id'))
+            self.assertTrue(wait_until(lambda: recorder.count() >= 3, 15.0))
+            for received, msg in recorder.since(0):
+                self.assertEqual('', msg.header.frame_id)
+                self.assertEqual(0, msg.width * msg.height)
+                self.assertLessEqual(msg.header.stamp, received - rospy.Duration(0.4))
+                self.assertGreater(msg.header.stamp, received - rospy.Duration(2.0))
+        finally:
+            code = source.interrupt()
+            source.kill()
+        self.assertEqual(0, code)
+
+
+if __name__ == '__main__':
+    rospy.init_node('detection_service_check')
+    rostest.rosrun(PKG, 'detection_service', DetectionService)
