@@ -175,7 +175,7 @@ class MoveGroup::MoveGroupImpl
       return invalidateTarget("the interface has no robot model or group");
     moveit::core::RobotStatePtr target = currentStateOrDefault();
     std::string error;
-    if (!detail::sampleValidGroupState(*target, *jmg_, error))
+    if (!detail::sampleValidGroupState(*target, *jmg_, *checker_, error))
     {
       ROS_ERROR("No random target for group '%s': %s", group_name_.c_str(), error.c_str());
       return invalidateTarget(error);
@@ -348,7 +348,7 @@ class MoveGroup::MoveGroupImpl
       return pose;
     moveit::core::RobotStatePtr state = currentStateOrDefault();
     std::string error;
-    if (!detail::sampleValidGroupState(*state, *jmg_, error))
+    if (!detail::sampleValidGroupState(*state, *jmg_, *checker_, error))
     {
       ROS_ERROR("No random pose for group '%s': %s", group_name_.c_str(), error.c_str());
       return pose;
@@ -515,6 +515,7 @@ class MoveGroup::MoveGroupImpl
       return;
     }
     planning_frame_ = model_->getModelFrame();
+    checker_.reset(new collision_detection::CollisionChecker(model_));
     pose_reference_frame_ = planning_frame_;
     current_state_.reset(new moveit::core::RobotState(model_));
     current_state_->setToDefaultValues();
@@ -759,6 +760,7 @@ class MoveGroup::MoveGroupImpl
 
   moveit::core::RobotModelConstPtr model_;
   const moveit::core::JointModelGroup* jmg_ = nullptr;
+  std::unique_ptr<collision_detection::CollisionChecker> checker_;
   const std::vector<std::string> no_names_;
   std::string planning_frame_;
 

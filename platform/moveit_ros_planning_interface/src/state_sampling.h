@@ -1,6 +1,7 @@
 #ifndef MOVEIT_MOVE_GROUP_INTERFACE_STATE_SAMPLING_H
 #define MOVEIT_MOVE_GROUP_INTERFACE_STATE_SAMPLING_H
 
+#include <moveit/collision_detection/collision_checker.h>
 #include <moveit/robot_model/robot_model.h>
 #include <moveit/robot_state/robot_state.h>
 
@@ -19,7 +20,7 @@ constexpr int RANDOM_STATE_ATTEMPTS = 200;
 /// robot free of collisions with itself and the table; the other joints keep their values.
 /// False (and state unchanged, the reason in error) when no such state was found.
 bool sampleValidGroupState(moveit::core::RobotState& state, const moveit::core::JointModelGroup& group,
-                           std::string& error);
+                           const collision_detection::CollisionChecker& checker, std::string& error);
 }  // namespace detail
 }  // namespace planning_interface
 }  // namespace moveit

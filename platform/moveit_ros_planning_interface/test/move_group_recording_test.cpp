@@ -1,18 +1,21 @@
 // The interface against a stand-in planning node in this process: what it sends to
 // "plan_kinematic_path" and "execute_trajectory", and how it reads the answers.
 #include <actionlib/server/simple_action_server.h>
+#include <geometric_shapes/shape_operations.h>
 #include <gtest/gtest.h>
 #include <moveit/move_group_interface/move_group.h>
-#include <moveit/robot_model_loader/robot_model_loader.h>
+#include <moveit/robot_state/conversions.h>
 #include <moveit_msgs/ExecuteTrajectoryAction.h>
 #include <moveit_msgs/GetMotionPlan.h>
 #include <ros/ros.h>
 #include <sensor_msgs/JointState.h>
+#include <tf/tf.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using moveit::planning_interface::MoveGroup;
@@ -326,6 +329,32 @@ TEST_F(Recording, PoseTargetsBecomeLinkConstraintsInThePlanningFrame)
   EXPECT_EQ(fake->requests().size(), requests_before_);
 }
 
+TEST_F(Recording, PosesInOtherFramesGoThroughTheTransformer)
+{
+  boost::shared_ptr<tf::Transformer> transformer(new tf::Transformer());
+  tf::StampedTransform marker(tf::Transform(tf::Quaternion(tf::Vector3(0, 0, 1), M_PI / 2), tf::Vector3(0.5, 0.0, 0.1)),
+                              ros::Time(0), "world_frame", "marker");
+  transformer->setTransform(marker);
+  MoveGroup group("manipulator", transformer, ros::Duration(5.0));
+  group.setPoseReferenceFrame("marker");
+  geometry_msgs::Pose pose;
+  pose.position.x = 0.2;  // along the marker's x, the world's y
+  pose.orientation.w = 1.0;
+  ASSERT_TRUE(group.setPoseTarget(pose, "tcp_frame"));
+  MoveGroup::Plan plan;
+  ASSERT_TRUE(bool(group.plan(plan)));
+  const moveit_msgs::PositionConstraint pc = lastRequest().goal_constraints.at(0).position_constraints.at(0);
+  EXPECT_EQ(pc.header.frame_id, "world_frame");
+  EXPECT_EQ(pc.link_name, "tcp_frame");
+  const geometry_msgs::Point& p = pc.constraint_region.primitive_poses.at(0).position;
+  EXPECT_NEAR(p.x, 0.5, 1e-9);
+  EXPECT_NEAR(p.y, 0.2, 1e-9);
+  EXPECT_NEAR(p.z, 0.1, 1e-9);
+
+  // a random pose comes back in the reference frame
+  EXPECT_EQ(group.getRandomPose("").header.frame_id, "marker");
+}
+
 TEST_F(Recording, RandomTargetsAndPosesDiffer)
 {
   group_->setRandomTarget();
@@ -419,6 +448,39 @@ TEST_F(Recording, CurrentStateFollowsTheJointStates)
   // a copy: changing it changes nothing of the interface
   state->setVariablePosition("joint_1", 1.0);
   EXPECT_EQ(group_->getCurrentState()->getVariablePosition("joint_1"), PUBLISHED[0]);
+}
+
+TEST_F(Recording, AttachedBodiesOfTheCurrentStateReachTheStateMessage)
+{
+  const robot_state::RobotStatePtr state = group_->getCurrentState();
+  ASSERT_TRUE(state);
+  shape_msgs::SolidPrimitive box;
+  box.type = shape_msgs::SolidPrimitive::BOX;
+  box.dimensions = {0.1, 0.2, 0.3};
+  std::vector<shapes::ShapeConstPtr> shapes = {shapes::ShapeConstPtr(shapes::constructShapeFromMsg(box))};
+  EigenSTL::vector_Affine3d poses = {Eigen::Affine3d(Eigen::Translation3d(0.0, 0.0, 0.15))};
+  state->attachBody("attached_object_link", shapes, poses, std::vector<std::string>{"tcp_frame", "ee_link"},
+                    "tcp_frame", trajectory_msgs::JointTrajectory());
+  ASSERT_TRUE(state->hasAttachedBody("attached_object_link"));
+
+  moveit_msgs::RobotState msg;
+  moveit::core::robotStateToRobotStateMsg(*state, msg, true);
+  ASSERT_EQ(msg.attached_collision_objects.size(), 1u);
+  const moveit_msgs::AttachedCollisionObject& attached = msg.attached_collision_objects[0];
+  EXPECT_EQ(attached.link_name, "tcp_frame");
+  EXPECT_EQ(attached.object.id, "attached_object_link");
+  EXPECT_EQ(std::set<std::string>(attached.touch_links.begin(), attached.touch_links.end()),
+            (std::set<std::string>{"tcp_frame", "ee_link"}));
+  ASSERT_EQ(attached.object.primitives.size(), 1u);
+  EXPECT_EQ(attached.object.primitives[0].dimensions, box.dimensions);
+  ASSERT_EQ(attached.object.primitive_poses.size(), 1u);
+  EXPECT_NEAR(attached.object.primitive_poses[0].position.z, 0.15, 1e-12);
+
+  // the interface's own state never carries it, and the body can be taken off again
+  moveit::core::robotStateToRobotStateMsg(*group_->getCurrentState(), msg, true);
+  EXPECT_TRUE(msg.attached_collision_objects.empty());
+  EXPECT_TRUE(state->clearAttachedBody("attached_object_link"));
+  EXPECT_FALSE(state->hasAttachedBody("attached_object_link"));
 }
 
 int main(int argc, char** argv)

@@ -181,15 +181,17 @@ TEST(RequestBuilding, ErrorCodesHaveNames)
   EXPECT_EQ(errorCodeName(12345), "unknown error code 12345");
 }
 
-TEST_F(CellModel, RandomStatesStayWithinLimitsAndDiffer)
+TEST_F(CellModel, RandomStatesAreCollisionFreeWithinLimitsAndDiffer)
 {
+  const collision_detection::CollisionChecker checker(model_);
   moveit::core::RobotState state(model_);
   state.setToDefaultValues();
   std::vector<std::vector<double>> drawn;
   for (int i = 0; i < 20; ++i)
   {
     std::string error;
-    ASSERT_TRUE(sampleValidGroupState(state, *group_, error)) << error;
+    ASSERT_TRUE(sampleValidGroupState(state, *group_, checker, error)) << error;
+    EXPECT_FALSE(checker.isColliding(state));
     const std::vector<double> values = groupValues(state);
     for (std::size_t j = 0; j < values.size(); ++j)
     {
@@ -200,6 +202,21 @@ TEST_F(CellModel, RandomStatesStayWithinLimitsAndDiffer)
     drawn.push_back(values);
   }
   EXPECT_NE(drawn.front(), drawn.back());
+}
+
+TEST_F(CellModel, NoRandomStateWhenEveryStateCollides)
+{
+  // a world object swallowing the whole arm: every state collides
+  collision_detection::CollisionChecker checker(model_);
+  checker.addWorldObject("cage", {shapes::ShapeConstPtr(new shapes::Box(10.0, 10.0, 10.0))},
+                         {Eigen::Affine3d::Identity()});
+  moveit::core::RobotState state(model_);
+  state.setToDefaultValues();
+  const std::vector<double> before = groupValues(state);
+  std::string error;
+  EXPECT_FALSE(sampleValidGroupState(state, *group_, checker, error));
+  EXPECT_NE(error.find("cage"), std::string::npos) << error;
+  EXPECT_EQ(groupValues(state), before);
 }
 
 int main(int argc, char** argv)
