@@ -18,6 +18,8 @@ import robot_io_harness as h  # noqa: E402
 CLOCK_RATE = 0.2
 CLOCK_START = 100.0
 SWITCHING_TIME = 0.25
+# the server sees the clock a message or two late, so its 0.25 s can look a little shorter here
+CLOCK_JITTER = 0.01
 
 
 class SimulatedClock(object):
@@ -67,7 +69,7 @@ class MockSimTime(unittest.TestCase):
             state, simulated = self.timed_goal(value)
             self.assertEqual(GoalStatus.SUCCEEDED, state)
             # 0.25 s of real time would be only 0.05 s on this clock
-            self.assertGreaterEqual(simulated, SWITCHING_TIME)
+            self.assertGreaterEqual(simulated, SWITCHING_TIME - CLOCK_JITTER)
         # the log lines carry the simulated time as well
         line = self.mock.wait_message(': Executing a gripper release')
         self.assertLess(abs(line.time - self.clock.now()), 10.0)

@@ -19,6 +19,7 @@ import rospy
 from actionlib_msgs.msg import GoalStatus
 from object_manipulation_msgs.msg import GraspHandPostureExecutionAction, GraspHandPostureExecutionGoal
 from ur_msgs.msg import IOStates
+from ur_msgs.srv import SetIO
 
 LogLine = collections.namedtuple('LogLine', 'level logger time message')
 
@@ -33,6 +34,8 @@ _FIELD_SEPARATOR = '|'
 _LOG_FORMAT = _FIELD_SEPARATOR.join(['${severity}', '${logger}', '${time}', '${message}'])
 # rosconsole colours its lines even when they go to a pipe
 _COLOUR = re.compile(r'\x1b\[[0-9;]*m')
+# function and pin of the request that marks how far the stand-in's lines have been read
+_PROBE = -1
 _SET_REQUEST = re.compile(r'Set request fun (-?\d+), pin (-?\d+), state (\S+?)(?::| refused)')
 
 
@@ -97,24 +100,35 @@ class Program(object):
     def messages(self, logger=None, since=0):
         return [l.message for l in self.lines(logger, since)]
 
-    def wait_message(self, message, timeout=10.0, since=0):
-        """Waits for a line whose message ends with `message`; returns the line."""
+    def wait_line(self, matches, what, timeout=10.0, since=0):
+        """Waits for a line for which `matches(line)` is true; returns the line."""
         def find():
-            found = next((l for l in self.lines(since=since) if l.message.endswith(message)), None)
+            found = next((l for l in self.lines(since=since) if matches(l)), None)
             if found is None and self._process.poll() is not None:
                 self._reader.join(5.0)
-                found = next((l for l in self.lines(since=since) if l.message.endswith(message)), None)
+                found = next((l for l in self.lines(since=since) if matches(l)), None)
                 if found is None:
-                    raise AssertionError('%s ended with code %d before "%s"; its lines: %s' %
-                                         (self.name, self._process.returncode, message, self.messages(since=since)))
+                    raise AssertionError('%s ended with code %d before %s; its lines: %s' %
+                                         (self.name, self._process.returncode, what, self.messages(since=since)))
             return found
-        return wait_until(find, timeout,
-                          lambda: '"%s" from %s (its lines: %s)' % (message, self.name, self.messages(since=since)))
+        return wait_until(find, timeout, lambda: '%s from %s (its lines: %s)' % (what, self.name,
+                                                                                 self.messages(since=since)))
+
+    def wait_message(self, message, timeout=10.0, since=0):
+        """Waits for a line whose message ends with `message`; returns the line."""
+        return self.wait_line(lambda l: l.message.endswith(message), '"%s"' % message, timeout, since)
 
     def set_requests(self, since=0):
-        """(fun, pin, state) of every "/set_io_state" request logged by the I/O stand-in."""
+        """(fun, pin, state) of every "/set_io_state" request the I/O stand-in logged from line
+        `since` up to now. A request that the stand-in refuses and logs is sent first: once its
+        line is read, so are the lines of every request answered before it."""
+        rospy.ServiceProxy('/set_io_state', SetIO)(fun=_PROBE, pin=_PROBE, state=0.0)
+        probe = 'Set request fun %d, pin %d,' % (_PROBE, _PROBE)
+        self.wait_line(lambda l: l.message.startswith(probe), 'the probe request', since=since)
         found = []
         for message in self.messages(since=since):
+            if message.startswith(probe):
+                break
             match = _SET_REQUEST.search(message)
             if match:
                 found.append((int(match.group(1)), int(match.group(2)), float(match.group(3))))

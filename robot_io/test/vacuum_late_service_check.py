@@ -21,7 +21,7 @@ class LateService(unittest.TestCase):
         rospy.init_node('vacuum_late_service_check')
 
     def test_late_service_then_serving(self):
-        io = h.io_simulator(service_start_delay=6.0)
+        io = h.io_simulator(service_start_delay=7.0)
         driver = h.vacuum_driver('/late')
         try:
             driver.wait_message(WAITING, timeout=15.0)
