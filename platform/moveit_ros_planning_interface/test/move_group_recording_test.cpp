@@ -18,6 +18,8 @@
 #include <set>
 #include <thread>
 
+#include "wait_for.h"
+
 using moveit::planning_interface::MoveGroup;
 using moveit::planning_interface::MoveItErrorCode;
 typedef moveit_msgs::MoveItErrorCodes Codes;
@@ -26,18 +28,6 @@ namespace
 {
 const std::vector<std::string> JOINTS = {"joint_1", "joint_2", "joint_3", "joint_4", "joint_5", "joint_6"};
 const std::vector<double> PUBLISHED = {0.1, -0.2, 0.6, 0.05, 0.97, -0.3};
-
-bool waitFor(const std::function<bool()>& condition, double seconds)
-{
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition())
-  {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 /// Stand-in planning node: records plan requests and answers them with a fixed code; executes
 /// goals by succeeding, aborting, or holding them until cancelled.
