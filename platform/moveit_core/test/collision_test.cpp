@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+#include <moveit/collision_detection/collision_checker.h>
+#include <moveit/kinematics/chain_kinematics.h>
+
+#include "test_robot.h"
+
+using moveit::core::RobotState;
+
+namespace
+{
+class CollisionTest : public ::testing::Test
+{
+ protected:
+  CollisionTest() : model_(loadCellArm()), checker_(model_), kin_(model_, "manipulator"), state_(model_)
+  {
+    state_.setToDefaultValues("manipulator", "wait");
+  }
+
+  // Puts the tool pointing down with tcp_frame at (x, y, z)
+  void toolDownAt(double x, double y, double z)
+  {
+    const Eigen::Affine3d tcp = Eigen::Translation3d(x, y, z) * Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX());
+    std::vector<double> seed, solution;
+    state_.copyJointGroupPositions("manipulator", seed);
+    ASSERT_TRUE(kin_.searchPositionIK(state_, "tcp_frame", tcp, seed, solution));
+    state_.setJointGroupPositions("manipulator", solution);
+  }
+
+  moveit::core::RobotModelConstPtr model_;
+  collision_detection::CollisionChecker checker_;
+  kinematics::ChainKinematics kin_;
+  RobotState state_;
+};
+}  // namespace
+
+TEST_F(CollisionTest, TableAndSelfCollisionsAreFoundAndNamed)
+{
+  collision_detection::CollisionResult result;
+  EXPECT_FALSE(checker_.isColliding(state_, &result));
+  EXPECT_FALSE(result.collision);
+  // Shoulder bent far forward: the upper arm goes into the table
+  state_.setVariablePosition("joint_2", 2.2);
+  ASSERT_TRUE(checker_.isColliding(state_, &result));
+  EXPECT_TRUE(result.collision);
+  EXPECT_EQ(std::set<std::string>({result.first, result.second}), std::set<std::string>({"world_frame", "link_2"}));
+  // Elbow folded back onto the upper arm, arm held up
+  state_.setToDefaultValues("manipulator", "straight_up");
+  state_.setVariablePosition("joint_3", 2.3);
+  ASSERT_TRUE(checker_.isColliding(state_, &result));
+  EXPECT_NE(result.first, "world_frame");
+  EXPECT_NE(result.second, "world_frame");
+}
+
+TEST_F(CollisionTest, AdjacentLinksOverlapWithoutCollision)
+{
+  // The links overlap at every joint; the disabled pairs keep that quiet in every state
+  for (int i = 0; i < 200; ++i)
+  {
+    state_.setToRandomPositions("manipulator");
+    collision_detection::CollisionResult result;
+    if (checker_.isColliding(state_, &result))
+    {
+      for (const auto& pair : model_->getDisabledCollisionPairs())
+      {
+        EXPECT_FALSE(pair == std::make_pair(result.first, result.second) ||
+                     pair == std::make_pair(result.second, result.first));
+      }
+    }
+  }
+}
+
+// The carried box resting on the table top touches it (distance zero): not a collision
+TEST_F(CollisionTest, CarriedBoxMayTouchTheTableButNotEnterIt)
+{
+  toolDownAt(-0.8, -0.2, 0.1);
+  attachCarriedBox(state_);
+  collision_detection::CollisionResult result;
+  EXPECT_FALSE(checker_.isColliding(state_, &result)) << result.first << " - " << result.second;
+  toolDownAt(-0.8, -0.2, 0.095);
+  ASSERT_TRUE(checker_.isColliding(state_, &result));
+  EXPECT_EQ(std::set<std::string>({result.first, result.second}),
+            std::set<std::string>({"attached_object_link", "world_frame"}));
+  EXPECT_TRUE(state_.clearAttachedBody("attached_object_link"));
+  EXPECT_FALSE(checker_.isColliding(state_));
+}
+
+TEST_F(CollisionTest, TouchLinksExcuseOnlyTheirOwnContacts)
+{
+  toolDownAt(0.6, 0.0, 0.3);
+  // A box reaching up around the tool and the flange
+  const shapes::ShapeConstPtr tall(new shapes::Box(0.1, 0.1, 0.3));
+  const EigenSTL::vector_Affine3d pose{Eigen::Affine3d(Eigen::Translation3d(0.0, 0.0, 0.0))};
+  state_.attachBody("sleeve", {tall}, pose, std::vector<std::string>{"ee_link"}, "tcp_frame");
+  collision_detection::CollisionResult result;
+  ASSERT_TRUE(checker_.isColliding(state_, &result));
+  EXPECT_EQ(result.first, "sleeve");
+  EXPECT_NE(result.second, "ee_link");
+  state_.attachBody("sleeve", {tall}, pose, std::vector<std::string>{"ee_link", "link_6", "link_5"}, "tcp_frame");
+  EXPECT_FALSE(checker_.isColliding(state_, &result)) << result.first << " - " << result.second;
+}
+
+TEST_F(CollisionTest, WorldObjectsCollideWithLinksAndAttachedBodies)
+{
+  toolDownAt(0.6, 0.0, 0.3);
+  const shapes::ShapeConstPtr post(new shapes::Cylinder(0.05, 0.2));
+  checker_.addWorldObject("post", {post}, {Eigen::Affine3d(Eigen::Translation3d(0.6, 0.0, 0.15))});
+  EXPECT_FALSE(checker_.isColliding(state_));
+  attachCarriedBox(state_);
+  collision_detection::CollisionResult result;
+  ASSERT_TRUE(checker_.isColliding(state_, &result));
+  EXPECT_EQ(result.second, "post");
+  state_.clearAttachedBodies();
+  toolDownAt(0.6, 0.0, 0.15);
+  EXPECT_TRUE(checker_.isColliding(state_));
+  EXPECT_EQ(checker_.getWorldObjectIds(), std::vector<std::string>{"post"});
+  EXPECT_TRUE(checker_.removeWorldObject("post"));
+  EXPECT_FALSE(checker_.isColliding(state_));
+}
