@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+#include <moveit/kinematic_constraints/constraint_check.h>
+#include <moveit/kinematic_constraints/utils.h>
+#include <moveit/kinematics/chain_kinematics.h>
+#include <moveit/planning/arm_planner.h>
+#include <moveit/robot_state/conversions.h>
+#include <moveit_msgs/MoveItErrorCodes.h>
+
+#include <cmath>
+
+#include "test_robot.h"
+
+using moveit::core::RobotState;
+typedef moveit_msgs::MoveItErrorCodes Codes;
+
+namespace
+{
+// Finer than the planner's own checks
+const double DENSE_STEP = 0.002;
+
+class PlannerTest : public ::testing::Test
+{
+ protected:
+  PlannerTest() : model_(loadCellArm()), planner_(model_), current_(model_)
+  {
+    current_.setToDefaultValues("manipulator", "wait");
+  }
+
+  moveit_msgs::MotionPlanResponse plan(const moveit_msgs::MotionPlanRequest& request)
+  {
+    moveit_msgs::MotionPlanResponse response;
+    planner_.plan(request, current_, response);
+    return response;
+  }
+
+  // Everything a returned trajectory must hold, for the start state it was planned from
+  void expectGoodTrajectory(const moveit_msgs::MotionPlanResponse& response, const moveit_msgs::Constraints& goal)
+  {
+    ASSERT_EQ(response.error_code.val, Codes::SUCCESS);
+    RobotState start(model_);
+    ASSERT_TRUE(moveit::core::robotStateMsgToRobotState(response.trajectory_start, start, true));
+    const trajectory_msgs::JointTrajectory& t = response.trajectory.joint_trajectory;
+    ASSERT_EQ(t.joint_names, model_->getJointModelGroup("manipulator")->getVariableNames());
+    ASSERT_GE(t.points.size(), 2u);
+    std::vector<double> q0;
+    start.copyJointGroupPositions("manipulator", q0);
+    EXPECT_EQ(t.points.front().positions, q0);
+    EXPECT_EQ(t.points.front().time_from_start.toSec(), 0.0);
+    RobotState work(start);
+    for (std::size_t k = 0; k < t.points.size(); ++k)
+    {
+      const trajectory_msgs::JointTrajectoryPoint& p = t.points[k];
+      for (std::size_t i = 0; i < t.joint_names.size(); ++i)
+      {
+        const moveit::core::VariableBounds& b = model_->getVariableBounds(t.joint_names[i]);
+        EXPECT_GE(p.positions[i], b.min_position);
+        EXPECT_LE(p.positions[i], b.max_position);
+        EXPECT_LE(std::abs(p.velocities[i]), b.max_velocity * (1 + 1e-9));
+      }
+      if (k == 0)
+      {
+        continue;
+      }
+      const trajectory_msgs::JointTrajectoryPoint& prev = t.points[k - 1];
+      const double dt = (p.time_from_start - prev.time_from_start).toSec();
+      ASSERT_GT(dt, 0.0);
+      double span = 0.0;
+      for (std::size_t i = 0; i < t.joint_names.size(); ++i)
+      {
+        span = std::max(span, std::abs(p.positions[i] - prev.positions[i]));
+        // Average speed between points within the limit
+        EXPECT_LE(std::abs(p.positions[i] - prev.positions[i]) / dt,
+                  model_->getVariableBounds(t.joint_names[i]).max_velocity * (1 + 1e-6));
+      }
+      const int steps = static_cast<int>(std::ceil(span / DENSE_STEP));
+      for (int s = 1; s <= steps; ++s)
+      {
+        std::vector<double> q(p.positions.size());
+        for (std::size_t i = 0; i < q.size(); ++i)
+        {
+          q[i] = prev.positions[i] + (p.positions[i] - prev.positions[i]) * s / steps;
+        }
+        work.setJointGroupPositions("manipulator", q);
+        collision_detection::CollisionResult result;
+        ASSERT_FALSE(planner_.getCollisionChecker().isColliding(work, &result))
+            << "point " << k << " step " << s << ": " << result.first << " - " << result.second;
+      }
+    }
+    work.setJointGroupPositions("manipulator", t.points.back().positions);
+    std::string why;
+    EXPECT_TRUE(kinematic_constraints::isSatisfied(goal, work, kinematic_constraints::FrameResolver(), &why)) << why;
+    for (double v : t.points.back().velocities)
+    {
+      EXPECT_EQ(v, 0.0);
+    }
+  }
+
+  moveit::core::RobotModelConstPtr model_;
+  planning::ArmPlanner planner_;
+  RobotState current_;
+};
+}  // namespace
+
+TEST_F(PlannerTest, RandomReachablePoseGoals)
+{
+  RobotState goal_state(model_);
+  for (int i = 0; i < 25; ++i)
+  {
+    ASSERT_TRUE(planning::setToRandomValidPositions(current_, "manipulator", planner_.getCollisionChecker()));
+    ASSERT_TRUE(planning::setToRandomValidPositions(goal_state, "manipulator", planner_.getCollisionChecker()));
+    const moveit_msgs::MotionPlanRequest request =
+        poseRequest(stampedPose(goal_state.getGlobalLinkTransform("ee_link")), current_);
+    const moveit_msgs::MotionPlanResponse response = plan(request);
+    expectGoodTrajectory(response, request.goal_constraints[0]);
+  }
+}
+
+TEST_F(PlannerTest, JointGoalsIncludingTheLessonTarget)
+{
+  RobotState goal_state(model_);
+  std::vector<RobotState> goals;
+  goal_state.setVariablePositions(std::map<std::string, double>{{"joint_1", -0.4},
+                                                                {"joint_2", 0.27},
+                                                                {"joint_3", 0.48},
+                                                                {"joint_4", 0.07},
+                                                                {"joint_5", 0.75},
+                                                                {"joint_6", -0.19}});
+  goals.push_back(goal_state);
+  for (const char* name : {"home", "straight_up", "wait"})
+  {
+    goal_state.setToDefaultValues("manipulator", name);
+    goals.push_back(goal_state);
+  }
+  for (int i = 0; i < 10; ++i)
+  {
+    planning::setToRandomValidPositions(goal_state, "manipulator", planner_.getCollisionChecker());
+    goals.push_back(goal_state);
+  }
+  for (const RobotState& g : goals)
+  {
+    moveit_msgs::MotionPlanRequest request = poseRequest(geometry_msgs::PoseStamped(), current_);
+    request.goal_constraints = {kinematic_constraints::constructGoalConstraints(g, "manipulator")};
+    const moveit_msgs::MotionPlanResponse response = plan(request);
+    expectGoodTrajectory(response, request.goal_constraints[0]);
+    current_.setJointGroupPositions("manipulator", response.trajectory.joint_trajectory.points.back().positions);
+  }
+}
+
+TEST_F(PlannerTest, LessonPoseTargetWithUnnormalisedQuaternion)
+{
+  geometry_msgs::PoseStamped pose;
+  pose.header.frame_id = "world_frame";
+  pose.pose.position.x = 0.028;
+  pose.pose.position.y = 0.793;
+  pose.pose.position.z = 0.39;
+  pose.pose.orientation.x = 0.733;
+  pose.pose.orientation.y = 0.68;
+  pose.pose.orientation.z = -0.01;
+  pose.pose.orientation.w = -0.014;
+  const moveit_msgs::MotionPlanRequest request = poseRequest(pose, current_);
+  expectGoodTrajectory(plan(request), request.goal_constraints[0]);
+}
+
+// The whole pick-and-place cycle for boxes across the pick area, the box carried on the place moves
+TEST_F(PlannerTest, PickAndPlaceCycleMoves)
+{
+  for (double x : {0.5, 0.7})
+  {
+    for (double y : {-0.3, 0.0, 0.3})
+    {
+      current_.setToDefaultValues("manipulator", "wait");
+      for (const CycleMove& move : cycleMoves(x, y, 0.4))
+      {
+        RobotState start(current_);
+        if (move.carrying)
+        {
+          attachCarriedBox(start);
+        }
+        const moveit_msgs::MotionPlanRequest request = poseRequest(move.wrist, start);
+        const moveit_msgs::MotionPlanResponse response = plan(request);
+        SCOPED_TRACE(move.name + " of a box at " + std::to_string(x) + ", " + std::to_string(y));
+        expectGoodTrajectory(response, request.goal_constraints[0]);
+        EXPECT_EQ(response.trajectory_start.attached_collision_objects.size(), move.carrying ? 1u : 0u);
+        if (response.error_code.val != Codes::SUCCESS)
+        {
+          return;
+        }
+        current_.setJointGroupPositions("manipulator", response.trajectory.joint_trajectory.points.back().positions);
+      }
+    }
+  }
+}
+
+TEST_F(PlannerTest, GoalInsideTheTableFailsWithoutTrajectory)
+{
+  geometry_msgs::PoseStamped inside = cycleMoves(0.6, 0.0, 0.0)[1].wrist;
+  inside.pose.position.z -= 0.2;
+  moveit_msgs::MotionPlanResponse response = plan(poseRequest(inside, current_));
+  EXPECT_EQ(response.error_code.val, Codes::NO_IK_SOLUTION);
+  EXPECT_TRUE(response.trajectory.joint_trajectory.points.empty());
+
+  RobotState below(current_);
+  below.setVariablePosition("joint_2", 2.2);
+  moveit_msgs::MotionPlanRequest request = poseRequest(inside, current_);
+  request.goal_constraints = {kinematic_constraints::constructGoalConstraints(below, "manipulator")};
+  response = plan(request);
+  EXPECT_EQ(response.error_code.val, Codes::GOAL_IN_COLLISION);
+  EXPECT_TRUE(response.trajectory.joint_trajectory.points.empty());
+}
+
+// A wrist swing whose lowest point carries the box through the table
+TEST_F(PlannerTest, AttachedBoxChangesTheVerdictOfASweep)
+{
+  kinematics::ChainKinematics kin(model_, "manipulator");
+  const Eigen::Affine3d tcp = Eigen::Translation3d(0.6, 0.0, 0.07) * Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX());
+  std::vector<double> seed, low;
+  current_.copyJointGroupPositions("manipulator", seed);
+  ASSERT_TRUE(kin.searchPositionIK(current_, "tcp_frame", tcp, seed, low));
+  std::vector<double> a(low), b(low);
+  a[4] += 1.2;
+  b[4] -= 1.2;
+  RobotState carrying(current_);
+  attachCarriedBox(carrying);
+  for (const std::vector<double>* q : {&a, &b})
+  {
+    carrying.setJointGroupPositions("manipulator", *q);
+    ASSERT_FALSE(planner_.getCollisionChecker().isColliding(carrying));
+  }
+  EXPECT_TRUE(planner_.isMotionValid(current_, "manipulator", a, b));
+  EXPECT_FALSE(planner_.isMotionValid(carrying, "manipulator", a, b));
+
+  // Planned with the box, the motion goes round; without it, straight through
+  current_.setJointGroupPositions("manipulator", a);
+  carrying.setJointGroupPositions("manipulator", a);
+  RobotState goal_state(current_);
+  goal_state.setJointGroupPositions("manipulator", b);
+  moveit_msgs::MotionPlanRequest request = poseRequest(geometry_msgs::PoseStamped(), current_);
+  request.goal_constraints = {kinematic_constraints::constructGoalConstraints(goal_state, "manipulator")};
+  const moveit_msgs::MotionPlanResponse free_motion = plan(request);
+  expectGoodTrajectory(free_motion, request.goal_constraints[0]);
+  moveit::core::robotStateToRobotStateMsg(carrying, request.start_state, true);
+  const moveit_msgs::MotionPlanResponse with_box = plan(request);
+  expectGoodTrajectory(with_box, request.goal_constraints[0]);
+  EXPECT_GT(with_box.trajectory.joint_trajectory.points.back().time_from_start.toSec(),
+            free_motion.trajectory.joint_trajectory.points.back().time_from_start.toSec());
+}
+
+TEST_F(PlannerTest, MalformedRequestsGetTheirCodes)
+{
+  const moveit_msgs::MotionPlanRequest good = poseRequest(cycleMoves(0.6, 0.0, 0.0)[0].wrist, current_);
+  struct Case
+  {
+    const char* name;
+    std::function<void(moveit_msgs::MotionPlanRequest&)> spoil;
+    int code;
+  };
+  const std::vector<Case> cases{
+      {"unknown group", [](moveit_msgs::MotionPlanRequest& r) { r.group_name = "arm"; }, Codes::INVALID_GROUP_NAME},
+      {"no goal", [](moveit_msgs::MotionPlanRequest& r) { r.goal_constraints.clear(); },
+       Codes::INVALID_GOAL_CONSTRAINTS},
+      {"empty goal", [](moveit_msgs::MotionPlanRequest& r) { r.goal_constraints[0] = moveit_msgs::Constraints(); },
+       Codes::INVALID_GOAL_CONSTRAINTS},
+      {"unknown link",
+       [](moveit_msgs::MotionPlanRequest& r) { r.goal_constraints[0].position_constraints[0].link_name = "x"; },
+       Codes::INVALID_GOAL_CONSTRAINTS},
+      {"unknown link for both",
+       [](moveit_msgs::MotionPlanRequest& r)
+       {
+         r.goal_constraints[0].position_constraints[0].link_name = "x";
+         r.goal_constraints[0].orientation_constraints[0].link_name = "x";
+       },
+       Codes::INVALID_LINK_NAME},
+      {"unknown frame",
+       [](moveit_msgs::MotionPlanRequest& r) { r.goal_constraints[0].position_constraints[0].header.frame_id = "x"; },
+       Codes::FRAME_TRANSFORM_FAILURE},
+      {"NaN orientation",
+       [](moveit_msgs::MotionPlanRequest& r) { r.goal_constraints[0].orientation_constraints[0].orientation.y = NAN; },
+       Codes::INVALID_GOAL_CONSTRAINTS},
+      {"negative tolerance",
+       [](moveit_msgs::MotionPlanRequest& r)
+       { r.goal_constraints[0].orientation_constraints[0].absolute_x_axis_tolerance = -1; },
+       Codes::INVALID_GOAL_CONSTRAINTS},
+      {"region without pose",
+       [](moveit_msgs::MotionPlanRequest& r)
+       { r.goal_constraints[0].position_constraints[0].constraint_region.primitive_poses.clear(); },
+       Codes::INVALID_GOAL_CONSTRAINTS},
+      {"start joint unknown", [](moveit_msgs::MotionPlanRequest& r) { r.start_state.joint_state.name[0] = "joint_0"; },
+       Codes::INVALID_ROBOT_STATE},
+      {"start joint out of limits",
+       [](moveit_msgs::MotionPlanRequest& r) { r.start_state.joint_state.position[4] = 2.5; },
+       Codes::INVALID_ROBOT_STATE},
+      {"start in collision", [](moveit_msgs::MotionPlanRequest& r) { r.start_state.joint_state.position[1] = 2.2; },
+       Codes::START_STATE_IN_COLLISION},
+  };
+  for (const Case& c : cases)
+  {
+    moveit_msgs::MotionPlanRequest request = good;
+    c.spoil(request);
+    const moveit_msgs::MotionPlanResponse response = plan(request);
+    EXPECT_EQ(response.error_code.val, c.code) << c.name;
+    EXPECT_TRUE(response.trajectory.joint_trajectory.points.empty()) << c.name;
+  }
+  EXPECT_EQ(plan(good).error_code.val, Codes::SUCCESS);
+}
+
+// Any goal set may be reached: an unreachable one ahead of a reachable one does not fail the request
+TEST_F(PlannerTest, FirstReachableGoalSetWins)
+{
+  moveit_msgs::MotionPlanRequest request = poseRequest(cycleMoves(0.6, 0.0, 0.0)[0].wrist, current_);
+  moveit_msgs::Constraints far = request.goal_constraints[0];
+  far.position_constraints[0].constraint_region.primitive_poses[0].position.x = 3.0;
+  request.goal_constraints.insert(request.goal_constraints.begin(), far);
+  const moveit_msgs::MotionPlanResponse response = plan(request);
+  expectGoodTrajectory(response, request.goal_constraints[1]);
+}
+
+TEST(TimeParameterization, SegmentsStartAndEndAtRestWithinLimits)
+{
+  std::vector<moveit::core::VariableBounds> bounds(2);
+  bounds[0].max_velocity = 1.0;
+  bounds[1].max_velocity = 2.0;
+  trajectory_msgs::JointTrajectory t;
+  planning::timeParameterize({{0.0, 0.0}, {2.0, 1.0}, {2.0, 1.0}, {2.0, 3.0}}, bounds, 0.5, 4.0, 0.1, t);
+  ASSERT_GE(t.points.size(), 3u);
+  EXPECT_EQ(t.points.back().positions, (std::vector<double>{2.0, 3.0}));
+  // Joint 0 at half its speed limit: 2 rad take at least 4 s; joint 1 then 2 rad at 1 rad/s: 2 s more
+  const double total = t.points.back().time_from_start.toSec();
+  EXPECT_GT(total, 6.0);
+  EXPECT_LT(total, 7.0);
+  bool at_rest_in_between = false;
+  for (const trajectory_msgs::JointTrajectoryPoint& p : t.points)
+  {
+    EXPECT_LE(std::abs(p.velocities[0]), 0.5 + 1e-12);
+    EXPECT_LE(std::abs(p.velocities[1]), 1.0 + 1e-12);
+    at_rest_in_between = at_rest_in_between || (p.positions == std::vector<double>{2.0, 1.0} && p.velocities[0] == 0.0);
+  }
+  EXPECT_TRUE(at_rest_in_between);
+  planning::timeParameterize({{1.0, 1.0}}, bounds, 1.0, 4.0, 0.1, t);
+  ASSERT_EQ(t.points.size(), 1u);
+  EXPECT_EQ(t.points[0].time_from_start.toSec(), 0.0);
+}
