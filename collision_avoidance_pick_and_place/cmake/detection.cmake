@@ -45,4 +45,5 @@ if(CATKIN_ENABLE_TESTING)
   target_compile_definitions(fake_scan_init_test PRIVATE FAKE_SCAN_SOURCE_NO_MAIN)
 
   add_rostest(test/detection_service.test DEPENDENCIES crate_locator fake_scan_source)
+  add_rostest(test/detection_sim_time.test DEPENDENCIES crate_locator fake_scan_source)
 endif()

@@ -1,7 +1,8 @@
 // Times crate_locator's processing of one request (everything between the transform look-ups and the
 // publication) against the bare PCL calls of the same pipeline on the same cloud, and prints both with their ratio.
 // Usage: crate_locator_bench [max_points]   (default 1000000)
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -58,14 +59,22 @@ Cloud depth_frame(int rows, int cols)
   return cloud;
 }
 
-double seconds_since(const std::chrono::steady_clock::time_point& start)
+// CPU time of this thread: the builds and tests that share the machine do not count against either side.
+double cpu_now()
 {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+double seconds_since(double start)
+{
+  return cpu_now() - start;
 }
 
 struct Timing
 {
-  double node = 1e30, bare = 1e30, outliers = 1e30;
+  double node = 1e30, bare = 1e30, outliers = 1e30, own = 1e30;
   double node_height = 0.0, bare_height = 0.0;
   std::size_t node_points = 0, bare_points = 0;
 };
@@ -74,11 +83,11 @@ struct Timing
 void bare_pipeline(const sensor_msgs::PointCloud2& msg, const tf::Transform& marker, const tf::Transform& sensor,
                    const std::vector<tf::Transform>& cuts, Timing& t)
 {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = cpu_now();
   Cloud::Ptr cloud(new Cloud);
   pcl::fromROSMsg(msg, *cloud);
 
-  const auto outliers_start = std::chrono::steady_clock::now();
+  const double outliers_start = cpu_now();
   Cloud::Ptr inliers(new Cloud);
   pcl::StatisticalOutlierRemoval<pcl::PointXYZ> sor;
   sor.setInputCloud(cloud);
@@ -153,7 +162,7 @@ void bare_pipeline(const sensor_msgs::PointCloud2& msg, const tf::Transform& mar
 void node_pipeline(TargetRecognitionProbe& probe, const sensor_msgs::PointCloud2& latest, const tf::Transform& marker,
                    const tf::Transform& sensor, const std::vector<geometry_msgs::Pose>& exclusions, Timing& t)
 {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = cpu_now();
   const sensor_msgs::PointCloud2 snapshot = latest;  // the request's own copy, as the handler takes it
   tf::Transform box_pose;
   if (!is_readable_xyz_cloud(snapshot) || !probe.node.locate_box(snapshot, marker, sensor, exclusions, box_pose))
@@ -163,6 +172,32 @@ void node_pipeline(TargetRecognitionProbe& probe, const sensor_msgs::PointCloud2
   }
   t.node = std::min(t.node, seconds_since(start));
   t.node_height = box_pose.getOrigin().z();
+}
+// The node's own work on the cloud, beside the PCL calls: the request's snapshot, the cloud check, the NaN scan,
+// the copies the height window and each footprint cut take, and the copy before the exclusion cut.
+void own_steps(const sensor_msgs::PointCloud2& latest, const Cloud& cloud, std::size_t cuts, Timing& t)
+{
+  const double start = cpu_now();
+  const sensor_msgs::PointCloud2 snapshot = latest;
+  const bool readable = is_readable_xyz_cloud(snapshot);
+  const double checked = cpu_now();
+  Cloud working = cloud;  // the converted cloud, which the bare side pays for too: not counted
+  const double converted = cpu_now();
+  drop_non_finite_points(working);
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < 1 + cuts; ++i)
+  {
+    Cloud::Ptr copy(new Cloud(working));
+    copied += copy->size();
+  }
+  Cloud again;
+  pcl::copyPointCloud(working, again);
+  const double end = cpu_now();
+  if (!readable || copied == 0 || again.size() != working.size())
+  {
+    std::exit(1);
+  }
+  t.own = std::min(t.own, (checked - start) + (end - converted));
 }
 }  // namespace
 
@@ -194,8 +229,8 @@ int main(int argc, char** argv)
   const std::vector<tf::Transform> cuts = {marker, place_tf};
 
   std::printf("crate_locator request processing (outlier removal, transforms, height window, 2 footprint cuts)\n");
-  std::printf("%9s %11s %11s %8s %10s %9s %9s %9s\n", "points", "node [ms]", "bare [ms]", "ratio", "overhead",
-              "SOR share", "us/point", "height");
+  std::printf("%9s %11s %11s %8s %10s %10s %10s %9s %9s %8s\n", "points", "node [ms]", "bare [ms]", "ratio", "overhead",
+              "own [ms]", "own share", "SOR share", "us/point", "height");
   for (const Size& s : sizes)
   {
     if (static_cast<long>(s.rows) * s.cols > max_points)
@@ -212,15 +247,18 @@ int main(int argc, char** argv)
     {
       node_pipeline(probe, msg, marker, sensor, exclusions, t);
       bare_pipeline(msg, marker, sensor, cuts, t);
+      own_steps(msg, cloud, cuts.size(), t);
     }
-    std::printf("%9zu %11.2f %11.2f %8.4f %9.2f%% %8.1f%% %9.3f %9.4f\n", cloud.size(), t.node * 1e3, t.bare * 1e3,
-                t.node / t.bare, (t.node / t.bare - 1.0) * 100.0, t.outliers / t.bare * 100.0,
-                t.bare / cloud.size() * 1e6, t.node_height);
+    std::printf("%9zu %11.2f %11.2f %8.4f %9.2f%% %10.2f %9.2f%% %8.1f%% %9.3f %8.4f\n", cloud.size(), t.node * 1e3,
+                t.bare * 1e3, t.node / t.bare, (t.node / t.bare - 1.0) * 100.0, t.own * 1e3, t.own / t.bare * 100.0,
+                t.outliers / t.bare * 100.0, t.bare / cloud.size() * 1e6, t.node_height);
     if (std::fabs(t.node_height - t.bare_height) > 1e-6)
     {
       std::printf("          heights differ: node %.6f, bare %.6f\n", t.node_height, t.bare_height);
     }
   }
-  std::printf("best of several runs each; ratio = node / bare, overhead = ratio - 1\n");
+  std::printf(
+      "thread CPU time, best of 9, 5, 4 and 3 runs; ratio = node / bare, overhead = ratio - 1;\n"
+      "own = the node's copies, checks and NaN scan timed alone, share of bare\n");
   return 0;
 }
