@@ -1,23 +1,17 @@
 // The interface against a stand-in planning node in this process: what it sends to
 // "plan_kinematic_path" and "execute_trajectory", and how it reads the answers.
-#include <actionlib/server/simple_action_server.h>
 #include <geometric_shapes/shape_operations.h>
 #include <gtest/gtest.h>
 #include <moveit/move_group_interface/move_group.h>
 #include <moveit/robot_state/conversions.h>
-#include <moveit_msgs/ExecuteTrajectoryAction.h>
-#include <moveit_msgs/GetMotionPlan.h>
 #include <ros/ros.h>
-#include <sensor_msgs/JointState.h>
 #include <tf/tf.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include "fake_planning_node.h"
 #include "wait_for.h"
 
 using moveit::planning_interface::MoveGroup;
@@ -26,124 +20,6 @@ typedef moveit_msgs::MoveItErrorCodes Codes;
 
 namespace
 {
-const std::vector<std::string> JOINTS = {"joint_1", "joint_2", "joint_3", "joint_4", "joint_5", "joint_6"};
-const std::vector<double> PUBLISHED = {0.1, -0.2, 0.6, 0.05, 0.97, -0.3};
-
-/// Stand-in planning node: records plan requests and answers them with a fixed code; executes
-/// goals by succeeding, aborting, or holding them until cancelled.
-class FakePlanningNode
-{
- public:
-  enum class Execution
-  {
-    SUCCEED,
-    ABORT,
-    HOLD
-  };
-
-  FakePlanningNode()
-      : server_(
-            nh_, "execute_trajectory",
-            [this](const moveit_msgs::ExecuteTrajectoryGoalConstPtr& goal) { execute(goal); }, false)
-  {
-    service_ = nh_.advertiseService("plan_kinematic_path", &FakePlanningNode::plan, this);
-    server_.start();
-    joint_pub_ = nh_.advertise<sensor_msgs::JointState>("/joint_states", 10);
-    timer_ = nh_.createWallTimer(ros::WallDuration(0.02), &FakePlanningNode::publish, this);
-  }
-
-  std::vector<moveit_msgs::MotionPlanRequest> requests()
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-  int goals() const
-  {
-    return goals_;
-  }
-  bool cancelled() const
-  {
-    return cancelled_;
-  }
-  bool executing() const
-  {
-    return executing_;
-  }
-
-  std::atomic<int> plan_code{Codes::SUCCESS};
-  std::atomic<Execution> execution{Execution::SUCCEED};
-
- private:
-  bool plan(moveit_msgs::GetMotionPlan::Request& req, moveit_msgs::GetMotionPlan::Response& res)
-  {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(req.motion_plan_request);
-    }
-    res.motion_plan_response.error_code.val = plan_code;
-    if (plan_code != Codes::SUCCESS)
-      return true;
-    res.motion_plan_response.trajectory_start.joint_state.name = JOINTS;
-    res.motion_plan_response.trajectory_start.joint_state.position = PUBLISHED;
-    trajectory_msgs::JointTrajectory& t = res.motion_plan_response.trajectory.joint_trajectory;
-    t.joint_names = JOINTS;
-    t.points.resize(2);
-    t.points[0].positions = PUBLISHED;
-    t.points[1].positions = std::vector<double>(6, 0.0);
-    t.points[1].time_from_start = ros::Duration(1.5);
-    res.motion_plan_response.planning_time = 0.25;
-    return true;
-  }
-
-  void execute(const moveit_msgs::ExecuteTrajectoryGoalConstPtr&)
-  {
-    ++goals_;
-    moveit_msgs::ExecuteTrajectoryResult result;
-    if (execution == Execution::ABORT)
-    {
-      result.error_code.val = Codes::CONTROL_FAILED;
-      server_.setAborted(result);
-      return;
-    }
-    executing_ = true;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    while (ros::ok() && (execution == Execution::HOLD || std::chrono::steady_clock::now() < end))
-    {
-      if (server_.isPreemptRequested())
-      {
-        cancelled_ = true;
-        executing_ = false;
-        result.error_code.val = Codes::PREEMPTED;
-        server_.setPreempted(result);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    executing_ = false;
-    result.error_code.val = Codes::SUCCESS;
-    server_.setSucceeded(result);
-  }
-
-  void publish(const ros::WallTimerEvent&)
-  {
-    sensor_msgs::JointState msg;
-    msg.header.stamp = ros::Time::now();
-    msg.name = JOINTS;
-    msg.position = PUBLISHED;
-    joint_pub_.publish(msg);
-  }
-
-  ros::NodeHandle nh_;
-  actionlib::SimpleActionServer<moveit_msgs::ExecuteTrajectoryAction> server_;
-  ros::ServiceServer service_;
-  ros::Publisher joint_pub_;
-  ros::WallTimer timer_;
-  std::mutex mutex_;
-  std::vector<moveit_msgs::MotionPlanRequest> requests_;
-  std::atomic<int> goals_{0};
-  std::atomic<bool> cancelled_{false};
-  std::atomic<bool> executing_{false};
-};
 
 FakePlanningNode* fake = nullptr;
 
