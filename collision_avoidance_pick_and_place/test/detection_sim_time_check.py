@@ -16,8 +16,8 @@ from shape_msgs.msg import SolidPrimitive
 from std_msgs.msg import Header
 
 from collision_avoidance_pick_and_place.srv import GetTargetPose, GetTargetPoseRequest
+from detection_checks import PKG, CloudRecorder, wait_until
 
-PKG = 'collision_avoidance_pick_and_place'
 START = 0.05  # [s] simulated
 RATE = 0.05  # simulated seconds per real second: 0.5 s is reached only after 9 s
 
@@ -40,21 +40,6 @@ class SlowClock(object):
             time.sleep(0.005)
 
 
-class Recorder(object):
-    def __init__(self, topic):
-        self.messages = []
-        self.sub = rospy.Subscriber(topic, PointCloud2, self.messages.append, queue_size=10)
-
-
-def wait_until(condition, timeout):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return condition()
-
-
 def box_top_cloud():
     """The box top at 0.1 in the world, 30 by 30 points at 0.01, in the sensor frame 1.5 above the table."""
     points = [(0.4 + (i - 15) * 0.01, 0.2 + (j - 15) * 0.01, -1.4) for i in range(30) for j in range(30)]
@@ -66,8 +51,8 @@ class SimulatedTimeNearZero(unittest.TestCase):
         clock = SlowClock()
         clouds = rospy.Publisher('/sensor_cloud', PointCloud2, queue_size=1, latch=True)
         clouds.publish(box_top_cloud())
-        filtered = Recorder('/filtered_cloud')
-        generated = Recorder('/sim/generated_cloud')
+        filtered = CloudRecorder('/filtered_cloud')
+        generated = CloudRecorder('/sim/generated_cloud')
         rospy.set_param('/sim/fake_scan_source_node/frame_id', 'sensor_frame')
         rospy.set_param('/sim/fake_scan_source_node/point_cloud_descriptions',
                         [{'x': 0.0, 'y': 0.0, 'z': 0.0, 'rx': 0.0, 'ry': 0.0, 'rz': 0.0, 'l': 0.1, 'w': 0.1,
@@ -84,8 +69,8 @@ class SimulatedTimeNearZero(unittest.TestCase):
 
             self.assertTrue(wait_until(lambda: call(req).succeeded, 16.0))
             self.assertLess(clock.now(), 0.5, 'the clock passed 0.5 s before the first success')
-            self.assertTrue(wait_until(lambda: len(filtered.messages) > 0, 5.0))
-            self.assertEqual(rospy.Time(0), filtered.messages[0].header.stamp)
+            self.assertTrue(wait_until(lambda: filtered.count() > 0, 5.0))
+            self.assertEqual(rospy.Time(0), filtered.since(0)[0][1].header.stamp)
             res = call(req)
             self.assertTrue(res.succeeded)
             self.assertAlmostEqual(0.1, res.target_pose.position.z, places=5)
@@ -93,10 +78,10 @@ class SimulatedTimeNearZero(unittest.TestCase):
             # fake_scan_source published first at a time below 0.4 s; it must live on and publish later ones
             # stamped 0.4 s back.
             self.assertLess(started_at, 0.3)
-            self.assertTrue(wait_until(lambda: any(m.header.stamp > rospy.Time(0) for m in generated.messages),
+            self.assertTrue(wait_until(lambda: any(m.header.stamp > rospy.Time(0) for _, m in generated.since(0)),
                                        30.0))
             self.assertIsNone(source.poll())
-            later = [m for m in generated.messages if m.header.stamp > rospy.Time(0)][0]
+            later = [m for _, m in generated.since(0) if m.header.stamp > rospy.Time(0)][0]
             self.assertEqual('sensor_frame', later.header.frame_id)
             self.assertEqual(6 * 9, later.width)
         finally:
