@@ -11,6 +11,7 @@ check_io (suction output pin 0 switched on and off again).
 """
 import math
 import os
+import re
 import subprocess
 import threading
 import time
@@ -29,6 +30,8 @@ from visualization_msgs.msg import Marker
 
 PKG = 'collision_avoidance_pick_and_place'
 CONTACT_TOLERANCE = 0.01  # the planner's goal tolerance [m]
+# a console line of the task node: "[ INFO] [stamp]: text", maybe in colour codes
+LINE = re.compile(r'\[ *(?:INFO|WARN|ERROR|FATAL|DEBUG)\] \[[0-9.]+\]: ([^\n\x1b]*)')
 
 
 def quat_matrix(q):
@@ -144,8 +147,8 @@ class CellCycleTest(unittest.TestCase):
         self.assertEqual(self.expect_exit, self.exit_code, self.output)
 
     def test_lines_in_order(self):
-        with self.rec.lock:
-            texts = [msg for _, _, msg in self.rec.log]
+        # from the process's own output: the first lines go out before /rosout is connected
+        texts = [m.group(1) for m in LINE.finditer(self.output)]
         at = 0
         for line in self.expect_lines:
             self.assertIn(line, texts[at:], 'missing or out of order: "%s" in %s' % (line, texts))
