@@ -1,5 +1,6 @@
 #include "planning_node.h"
 
+#include <geometric_shapes/shapes.h>
 #include <moveit/robot_model_loader/robot_model_loader.h>
 #include <sensor_msgs/JointState.h>
 #include <tf2_eigen/tf2_eigen.h>
@@ -22,6 +23,83 @@ const double START_TOLERANCE = 0.01;
 const double LIMIT_TOLERANCE = 1e-3;
 
 typedef moveit_msgs::MoveItErrorCodes Codes;
+
+bool numbers(XmlRpc::XmlRpcValue& value, std::size_t count, std::vector<double>& out)
+{
+  out.clear();
+  if (value.getType() != XmlRpc::XmlRpcValue::TypeArray || static_cast<std::size_t>(value.size()) != count)
+  {
+    return false;
+  }
+  for (int i = 0; i < value.size(); ++i)
+  {
+    if (value[i].getType() == XmlRpc::XmlRpcValue::TypeDouble)
+    {
+      out.push_back(static_cast<double>(value[i]));
+    }
+    else if (value[i].getType() == XmlRpc::XmlRpcValue::TypeInt)
+    {
+      out.push_back(static_cast<int>(value[i]));
+    }
+    else
+    {
+      return false;
+    }
+    if (!std::isfinite(out.back()))
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One world object of the scene: {id, shape: box|cylinder|sphere, dimensions, position, orientation (x y z w)}
+bool readWorldObject(XmlRpc::XmlRpcValue& entry, std::string& id, shapes::ShapeConstPtr& shape, Eigen::Affine3d& pose,
+                     std::string& why)
+{
+  if (entry.getType() != XmlRpc::XmlRpcValue::TypeStruct || !entry.hasMember("id") || !entry.hasMember("shape") ||
+      !entry.hasMember("dimensions") || !entry.hasMember("position") ||
+      entry["id"].getType() != XmlRpc::XmlRpcValue::TypeString ||
+      entry["shape"].getType() != XmlRpc::XmlRpcValue::TypeString)
+  {
+    why = "it needs the keys id, shape, dimensions and position";
+    return false;
+  }
+  id = static_cast<std::string>(entry["id"]);
+  const std::string kind = entry["shape"];
+  std::vector<double> d, p, q{0.0, 0.0, 0.0, 1.0};
+  const std::size_t count = kind == "box" ? 3 : kind == "cylinder" ? 2 : kind == "sphere" ? 1 : 0;
+  if (count == 0 || !numbers(entry["dimensions"], count, d) || *std::min_element(d.begin(), d.end()) <= 0.0)
+  {
+    why = "shape must be box (3 sizes), cylinder (radius, length) or sphere (radius), sizes > 0";
+    return false;
+  }
+  if (!numbers(entry["position"], 3, p) || (entry.hasMember("orientation") && !numbers(entry["orientation"], 4, q)))
+  {
+    why = "position must be 3 numbers and orientation (if given) 4 numbers x y z w";
+    return false;
+  }
+  const Eigen::Quaterniond rotation(q[3], q[0], q[1], q[2]);
+  if (rotation.norm() < 0.5)
+  {
+    why = "orientation is not a rotation";
+    return false;
+  }
+  pose = Eigen::Translation3d(p[0], p[1], p[2]) * rotation.normalized();
+  if (kind == "box")
+  {
+    shape.reset(new shapes::Box(d[0], d[1], d[2]));
+  }
+  else if (kind == "cylinder")
+  {
+    shape.reset(new shapes::Cylinder(d[0], d[1]));
+  }
+  else
+  {
+    shape.reset(new shapes::Sphere(d[0]));
+  }
+  return true;
+}
 }  // namespace
 
 PlanningNode::PlanningNode() : pnh_("~") {}
@@ -61,6 +139,7 @@ bool PlanningNode::init()
                                        << "' is not a named state of the robot: the arm starts at its default values");
   }
   velocities_.assign(model_->getVariableCount(), 0.0);
+  loadWorldObjects();
 
   tf_buffer_.reset(new tf2_ros::Buffer());
   tf_listener_.reset(new tf2_ros::TransformListener(*tf_buffer_));
@@ -77,6 +156,33 @@ bool PlanningNode::init()
   ROS_INFO_STREAM("Planning node ready for robot '" << model_->getName() << "' at '" << initial_state
                                                     << "', executing at " << speed_factor_ << " times real time");
   return true;
+}
+
+void PlanningNode::loadWorldObjects()
+{
+  XmlRpc::XmlRpcValue objects;
+  if (!pnh_.getParam("world_objects", objects))
+  {
+    return;
+  }
+  if (objects.getType() != XmlRpc::XmlRpcValue::TypeArray)
+  {
+    ROS_ERROR_STREAM("Parameter '" << pnh_.resolveName("world_objects") << "' must be a list: no world objects");
+    return;
+  }
+  for (int i = 0; i < objects.size(); ++i)
+  {
+    std::string id, why;
+    shapes::ShapeConstPtr shape;
+    Eigen::Affine3d pose;
+    if (!readWorldObject(objects[i], id, shape, pose, why))
+    {
+      ROS_ERROR_STREAM("World object " << i << " of '" << pnh_.resolveName("world_objects") << "' skipped: " << why);
+      continue;
+    }
+    planner_->getCollisionChecker().addWorldObject(id, {shape}, {pose});
+    ROS_INFO_STREAM("World object '" << id << "' added to the planning scene");
+  }
 }
 
 bool PlanningNode::resolveFrame(const std::string& frame, Eigen::Affine3d& pose) const

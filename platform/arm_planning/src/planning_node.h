@@ -33,6 +33,8 @@ class PlanningNode
   void executeCB(const moveit_msgs::ExecuteTrajectoryGoalConstPtr& goal);
   void publishCB(const ros::SteadyTimerEvent& event);
   bool resolveFrame(const std::string& frame, Eigen::Affine3d& pose) const;
+  /// World objects of the scene from the private parameter world_objects (bad entries are skipped with a log line)
+  void loadWorldObjects();
 
   /// A copy of the arm's current state
   moveit::core::RobotState currentState() const;

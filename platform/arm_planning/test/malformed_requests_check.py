@@ -82,6 +82,8 @@ CASES = [
      MoveItErrorCodes.NO_IK_SOLUTION),
     ("pose goal out of reach", lambda: pose_request("ee_link", (2.5, 0.0, 0.3), DOWN),
      MoveItErrorCodes.NO_IK_SOLUTION),
+    ("pose goal inside the scene's post", lambda: pose_request("ee_link", (0.0, -0.7, 0.35), DOWN),
+     MoveItErrorCodes.NO_IK_SOLUTION),
 ]
 
 

@@ -27,7 +27,7 @@ struct PlannerSettings
   /// Distinct collision-free solutions gathered before the search stops early
   unsigned int ik_solutions = 4;
   /// Attempts made after the first collision-free solution before the search stops
-  unsigned int ik_attempts_after_first = 10;
+  unsigned int ik_attempts_after_first = 4;
   /// Planning time when a request asks for none (or for a value that is not positive) [s]
   double default_planning_time = 5.0;
   /// Acceleration limit of every joint used by the time parameterisation [rad/s^2]
