@@ -32,7 +32,7 @@ typedef actionlib::SimpleActionClient<lesson_actions::CalcPiAction> Client;
 typedef std::chrono::steady_clock Clock;
 
 const int DIGITS = 7;
-const int ROUNDS = 5;
+const int ROUNDS = 7;
 
 struct LoopFigures
 {
@@ -193,9 +193,10 @@ int main(int argc, char** argv)
       std::printf("%d-digit goal, best of %d rounds\n", DIGITS, ROUNDS);
       std::printf("bare loop:   %.4g terms/s (%.2f ns a term)\n", perSecond(bestBare), 1e9 / perSecond(bestBare));
       std::printf("server loop: %.4g terms/s (%.2f ns a term)\n", perSecond(bestServer), 1e9 / perSecond(bestServer));
+      // Under a changing load the median of the paired rounds is the steadier figure.
       std::printf(
-          "server/bare time per term: %.3f best against best, %.3f median of the rounds (target at most 1.15)\n",
-          perSecond(bestBare) / perSecond(bestServer), ratios[ratios.size() / 2]);
+          "server/bare time per term: %.3f median of the rounds, %.3f best against best (target at most 1.15)\n",
+          ratios[ratios.size() / 2], perSecond(bestBare) / perSecond(bestServer));
     }
   }
   ros::shutdown();
