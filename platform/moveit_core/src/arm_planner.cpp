@@ -279,7 +279,17 @@ struct ArmPlanner::Impl
       const Config seed = attempt == 0 ? target : kin.randomValues();
       if (kin.searchPositionIK(work, pose_goal.link, centre, seed, solution, options, accept))
       {
-        // Wrapped towards the start, not towards the random seed
+        // Whole turns towards the start, not towards the random seed: the same pose, a shorter way
+        Config wrapped(solution);
+        bool in_range = kin.wrapTowards(wrapped, target);
+        for (std::size_t i = 0; in_range && i < wrapped.size(); ++i)
+        {
+          in_range = wrapped[i] >= lo[i] - 1e-9 && wrapped[i] <= hi[i] + 1e-9;
+        }
+        if (in_range)
+        {
+          solution = wrapped;
+        }
         bool distinct = true;
         for (const Config& c : configs)
         {

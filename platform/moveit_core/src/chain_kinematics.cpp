@@ -331,6 +331,12 @@ bool ChainKinematics::searchPositionIK(const moveit::core::RobotState& state, co
   return false;
 }
 
+bool ChainKinematics::wrapTowards(std::vector<double>& values, const std::vector<double>& reference) const
+{
+  return values.size() == impl_->joint_names.size() && reference.size() == values.size() &&
+         impl_->normalise(values, reference);
+}
+
 std::vector<double> ChainKinematics::randomValues() const
 {
   std::vector<double> q;

@@ -41,7 +41,7 @@ class PlannerTest : public ::testing::Test
     ASSERT_TRUE(moveit::core::robotStateMsgToRobotState(response.trajectory_start, start, true));
     const trajectory_msgs::JointTrajectory& t = response.trajectory.joint_trajectory;
     ASSERT_EQ(t.joint_names, model_->getJointModelGroup("manipulator")->getVariableNames());
-    ASSERT_GE(t.points.size(), 2u);
+    ASSERT_GE(t.points.size(), 1u);
     std::vector<double> q0;
     start.copyJointGroupPositions("manipulator", q0);
     EXPECT_EQ(t.points.front().positions, q0);
@@ -338,4 +338,25 @@ TEST(TimeParameterization, SegmentsStartAndEndAtRestWithinLimits)
   planning::timeParameterize({{1.0, 1.0}}, bounds, 1.0, 4.0, 0.1, t);
   ASSERT_EQ(t.points.size(), 1u);
   EXPECT_EQ(t.points[0].time_from_start.toSec(), 0.0);
+}
+
+// Of the many joint solutions of a pose, the one nearest the start is taken (joint_6 wound past a half turn too)
+TEST_F(PlannerTest, PoseGoalPrefersTheSolutionNearestTheStart)
+{
+  current_.setVariablePosition("joint_6", 4.0);
+  std::vector<double> q0;
+  current_.copyJointGroupPositions("manipulator", q0);
+  for (double dz : {0.0, 0.02})
+  {
+    Eigen::Affine3d pose = current_.getGlobalLinkTransform("ee_link");
+    pose.translation().z() += dz;
+    const moveit_msgs::MotionPlanRequest request = poseRequest(stampedPose(pose), current_);
+    const moveit_msgs::MotionPlanResponse response = plan(request);
+    expectGoodTrajectory(response, request.goal_constraints[0]);
+    const std::vector<double>& end = response.trajectory.joint_trajectory.points.back().positions;
+    for (std::size_t i = 0; i < end.size(); ++i)
+    {
+      EXPECT_NEAR(end[i], q0[i], 5 * dz + 1e-6) << "joint " << i + 1;
+    }
+  }
 }

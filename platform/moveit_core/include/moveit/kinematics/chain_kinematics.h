@@ -56,6 +56,10 @@ class ChainKinematics
                         const IKOptions& options = IKOptions(),
                         const std::function<bool(const std::vector<double>&)>& accept = nullptr) const;
 
+  /// Moves each revolute joint of values by whole turns as close to reference as the limits allow (the same
+  /// poses); false when a value cannot be brought within the limits
+  bool wrapTowards(std::vector<double>& values, const std::vector<double>& reference) const;
+
   /// Uniform random joint values within the limits
   std::vector<double> randomValues() const;
 
