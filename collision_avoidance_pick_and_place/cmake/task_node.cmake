@@ -50,4 +50,13 @@ if(CATKIN_ENABLE_TESTING)
 
   add_rostest_gtest(task_steps_test test/task_steps.test test/task_steps_test.cpp)
   target_link_libraries(task_steps_test pick_and_place_tasks ${catkin_LIBRARIES})
+
+  add_rostest_gtest(task_arm_test test/task_arm.test test/task_arm_test.cpp)
+  target_link_libraries(task_arm_test pick_and_place_tasks ${catkin_LIBRARIES})
+
+  # The real node against the simulated arm and stand-in peers, one scenario per file
+  foreach(scenario cycle missing_param not_found no_recognition unreachable gripper_hang gripper_abort
+          no_tool_frame no_gripper)
+    add_rostest(test/transfer_cell_${scenario}.test DEPENDENCIES transfer_cell)
+  endforeach()
 endif()

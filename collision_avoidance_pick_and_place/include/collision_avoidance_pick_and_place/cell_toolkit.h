@@ -11,6 +11,11 @@
 #include <string>
 #include <vector>
 
+/// Ends the process at once with the exit code, from any step of the cycle. The console output
+/// is flushed and the log publisher gets a moment to deliver the last lines; nothing else is
+/// torn down, so the node's own threads cannot race static destructors.
+[[noreturn]] void end_process(int code);
+
 /// A BOX primitive of the size (length, width, height along x, y, z [m])
 shape_msgs::SolidPrimitive create_box_shape(const tf::Vector3& box_size);
 

@@ -1,6 +1,5 @@
+#include <collision_avoidance_pick_and_place/cell_toolkit.h>
 #include <collision_avoidance_pick_and_place/pick_and_place.h>
-
-#include <cstdlib>
 
 namespace collision_avoidance_pick_and_place
 {
@@ -21,7 +20,7 @@ void PickAndPlace::actuate_tool(bool grasp)
   else
   {
     ROS_ERROR_STREAM("Gripper failure");
-    exit(1);
+    end_process(1);
   }
 }
 }  // namespace collision_avoidance_pick_and_place

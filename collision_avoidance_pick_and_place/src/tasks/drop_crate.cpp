@@ -1,6 +1,5 @@
+#include <collision_avoidance_pick_and_place/cell_toolkit.h>
 #include <collision_avoidance_pick_and_place/pick_and_place.h>
-
-#include <cstdlib>
 
 namespace collision_avoidance_pick_and_place
 {
@@ -33,7 +32,7 @@ void PickAndPlace::drop_crate(std::vector<geometry_msgs::Pose>& place_poses, con
     {
       ROS_ERROR_STREAM("Place Move " << i << " Failed");
       actuate_tool(false);
-      exit(1);
+      end_process(1);
     }
   }
 }

@@ -1,6 +1,5 @@
+#include <collision_avoidance_pick_and_place/cell_toolkit.h>
 #include <collision_avoidance_pick_and_place/pick_and_place.h>
-
-#include <cstdlib>
 
 namespace collision_avoidance_pick_and_place
 {
@@ -23,7 +22,7 @@ void PickAndPlace::grab_crate(std::vector<geometry_msgs::Pose>& pick_poses, cons
     {
       ROS_ERROR_STREAM("Pick Move " << i << " Failed");
       actuate_tool(false);
-      exit(1);
+      end_process(1);
     }
   }
 }

@@ -1,8 +1,6 @@
 #include <collision_avoidance_pick_and_place/cell_toolkit.h>
 #include <collision_avoidance_pick_and_place/pick_and_place.h>
 
-#include <cstdlib>
-
 namespace collision_avoidance_pick_and_place
 {
 tf::StampedTransform PickAndPlace::lookup_tcp_to_wrist(const ros::Time& wait_time)
@@ -19,7 +17,7 @@ tf::StampedTransform PickAndPlace::lookup_tcp_to_wrist(const ros::Time& wait_tim
     // Without it no wrist pose can be computed, and the cycle cannot go on.
     ROS_ERROR_STREAM("No transform from tool frame '" << config.tcp_link_name << "' to wrist frame '"
                                                       << config.wrist_link_name << "': " << ex.what());
-    exit(1);
+    end_process(1);
   }
   return tcp_to_wrist_tf;
 }

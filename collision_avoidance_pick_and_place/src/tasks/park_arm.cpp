@@ -1,6 +1,5 @@
+#include <collision_avoidance_pick_and_place/cell_toolkit.h>
 #include <collision_avoidance_pick_and_place/pick_and_place.h>
-
-#include <cstdlib>
 
 namespace collision_avoidance_pick_and_place
 {
@@ -15,7 +14,7 @@ void PickAndPlace::park_arm()
   else
   {
     ROS_ERROR_STREAM("Move " << config.wait_pose_name << " Failed");
-    exit(1);
+    end_process(1);
   }
 }
 }  // namespace collision_avoidance_pick_and_place

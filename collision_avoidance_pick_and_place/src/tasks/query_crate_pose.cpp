@@ -2,8 +2,6 @@
 #include <collision_avoidance_pick_and_place/cell_toolkit.h>
 #include <collision_avoidance_pick_and_place/pick_and_place.h>
 
-#include <cstdlib>
-
 namespace collision_avoidance_pick_and_place
 {
 geometry_msgs::Pose PickAndPlace::query_crate_pose()
@@ -29,10 +27,10 @@ geometry_msgs::Pose PickAndPlace::query_crate_pose()
       return box_pose;
     }
     ROS_ERROR_STREAM("target recognition failed");
-    exit(0);
+    end_process(0);
   }
   ROS_ERROR_STREAM("Service call for target recognition failed with response '"
                    << (srv.response.succeeded ? "SUCCESS" : "FAILURE") << "', exiting");
-  exit(0);
+  end_process(0);
 }
 }  // namespace collision_avoidance_pick_and_place

@@ -5,6 +5,8 @@
 #include <tf/transform_datatypes.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 pick_and_place_config::pick_and_place_config()
@@ -104,6 +106,15 @@ bool pick_and_place_config::init()
   attached_box.primitives.push_back(shape);
   attached_box.primitive_poses.push_back(tcp_to_box_pose);
   return true;
+}
+
+void end_process(int code)
+{
+  // exit() would run static destructors while the spinner, tf and action client threads still use
+  // roscpp's statics (a crash, seen as an abort instead of the exit code).
+  ros::WallDuration(0.2).sleep();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 shape_msgs::SolidPrimitive create_box_shape(const tf::Vector3& box_size)
