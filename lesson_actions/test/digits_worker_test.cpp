@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/thread/mutex.hpp>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -262,20 +265,71 @@ TEST_F(DigitsWorker, GoalsBeyondEightDigitsAreAbortedAtOnce)
   EXPECT_EQ("3.14", client_.run(3).pi);
 }
 
-// An interrupt during a goal ends the goal and then the process, with exit code 0.
-TEST(DigitsWorkerProcess, InterruptDuringGoalExitsCleanly)
+/// The log of a server process of its own, one message a line, colour codes removed.
+std::vector<std::string> readLog(const std::string& path)
 {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(file, line))
+  {
+    std::string plain;
+    for (size_t k = 0; k < line.size(); ++k)
+    {
+      if (line[k] == '\x1b')
+      {
+        k = line.find('m', k);
+        if (k == std::string::npos)
+        {
+          break;
+        }
+        continue;
+      }
+      plain += line[k];
+    }
+    lines.push_back(plain);
+  }
+  return lines;
+}
+
+// A server process of its own: its log lines for a finished and a cancelled goal, then an interrupt during a goal,
+// which must end the goal and the process with exit code 0.
+TEST(DigitsWorkerProcess, LogLinesAndCleanExitOnInterrupt)
+{
+  // Apart, because standard output is buffered and standard error is not.
+  char infoPath[] = "/tmp/digits_worker_info_XXXXXX";
+  char warnPath[] = "/tmp/digits_worker_warn_XXXXXX";
+  const int infoFd = mkstemp(infoPath);
+  const int warnFd = mkstemp(warnPath);
+  ASSERT_GE(infoFd, 0);
+  ASSERT_GE(warnFd, 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, infoFd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, warnFd, STDERR_FILENO);
   std::string program = DIGITS_WORKER_PATH;
-  std::string ns = "__ns:=/shutdown_case";
+  std::string ns = "__ns:=/process_case";
   char* argv[] = {&program[0], &ns[0], nullptr};
+  // Plain messages in the server's log; this process has read its own format already.
+  setenv("ROSCONSOLE_FORMAT", "${message}", 1);
   pid_t pid = 0;
-  ASSERT_EQ(0, posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ));
+  ASSERT_EQ(0, posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ));
+  posix_spawn_file_actions_destroy(&actions);
+  close(infoFd);
+  close(warnFd);
 
   {
-    PlainClient client("/shutdown_case/calcPiAction");
+    PlainClient client("/process_case/calcPiAction");
     ASSERT_TRUE(client.connect());
-    const std::string id = client.send(8);
-    ASSERT_TRUE(waitFor([&] { return client.feedbackCount(id) > 0; }, GOAL_TIMEOUT));
+    EXPECT_EQ(SUCCEEDED, client.run(6).status);
+    const std::string cancelled = client.send(8);
+    ASSERT_TRUE(waitFor([&] { return client.feedbackCount(cancelled) > 0; }, GOAL_TIMEOUT));
+    client.cancel(cancelled);
+    EXPECT_EQ(PREEMPTED, client.finish(cancelled).status);
+    EXPECT_EQ(ABORTED, client.run(9).status);
+
+    const std::string running = client.send(8);
+    ASSERT_TRUE(waitFor([&] { return client.feedbackCount(running) > 0; }, GOAL_TIMEOUT));
   }
   ASSERT_EQ(0, kill(pid, SIGINT));
 
@@ -286,9 +340,24 @@ TEST(DigitsWorkerProcess, InterruptDuringGoalExitsCleanly)
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
-  ASSERT_TRUE(ended) << "digits_worker did not end after the interrupt";
+  EXPECT_TRUE(ended) << "digits_worker did not end after the interrupt";
   EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(0, WEXITSTATUS(status));
+
+  const std::vector<std::string> log = readLog(infoPath);
+  const std::vector<std::string> warnings = readLog(warnPath);
+  unlink(infoPath);
+  unlink(warnPath);
+  EXPECT_EQ(std::vector<std::string>{"Refusing goal of 9 digits: at most 8 digits can be computed"}, warnings);
+  // The cancelled goal's own digits depend on how far it got; only the lines up to its start are fixed.
+  const std::vector<std::string> expected = {
+      "CalcPi server started", "Calculating pi to 6 digits", "new digit: 3.",     "new digit: 3.1",
+      "new digit: 3.14",       "new digit: 3.141",           "new digit: 3.1415", "new digit: 3.14159",
+      "CalcPi Succeeded",      "Calculating pi to 8 digits"};
+  ASSERT_GE(log.size(), expected.size());
+  EXPECT_EQ(expected, std::vector<std::string>(log.begin(), log.begin() + expected.size()));
+  // The cancelled goal ends on its own line; the goal under way at the interrupt ends after logging has shut down.
+  EXPECT_NE(log.end(), std::find(log.begin() + expected.size(), log.end(), "CalcPi Canceled"));
 }
 
 int main(int argc, char** argv)
