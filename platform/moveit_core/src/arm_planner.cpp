@@ -270,10 +270,14 @@ struct ArmPlanner::Impl
       return true;
     };
     const std::vector<VariableBounds> bounds = groupBounds(group);
+    const Clock::time_point started = Clock::now();
     const Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.ik_timeout));
+        started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.ik_timeout));
     unsigned int since_first = 0;
-    for (unsigned int attempt = 0; attempt < settings.ik_attempts && Clock::now() < deadline; ++attempt)
+    // Solutions that all collide hint at a narrow free region: such goals get more attempts
+    auto attempts = [&]() { return colliding > 0 ? settings.ik_attempts * 3 : settings.ik_attempts; };
+    auto in_time = [&]() { return Clock::now() < (colliding > 0 ? deadline + 2 * (deadline - started) : deadline); };
+    for (unsigned int attempt = 0; attempt < attempts() && in_time(); ++attempt)
     {
       Config solution;
       const Config seed = attempt == 0 ? target : kin.randomValues();

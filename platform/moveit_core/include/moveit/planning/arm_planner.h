@@ -22,7 +22,7 @@ struct PlannerSettings
   double check_resolution = 0.01;
   /// Inverse kinematics of a pose goal: at most this many attempts (the first seeded with the start state) ...
   unsigned int ik_attempts = 60;
-  /// ... and this long [s]
+  /// ... and this long [s]; three times both when every solution found collides
   double ik_timeout = 0.05;
   /// Distinct collision-free solutions gathered before the search stops early
   unsigned int ik_solutions = 4;
