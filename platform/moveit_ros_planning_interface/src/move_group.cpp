@@ -37,6 +37,10 @@ const double WAIT_REPORT_PERIOD = 5.0;
 const double EXECUTION_POLL_PERIOD = 0.1;
 /// How long a plan waits for a fresh joint state [s]
 const double START_STATE_WAIT = 1.0;
+/// How long a finished execution waits for the joint states to show the trajectory's end [s]
+const double ARRIVAL_WAIT = 1.0;
+/// How close a joint must be to the trajectory's end to count as arrived [rad]
+const double ARRIVAL_TOLERANCE = 1e-3;
 
 typedef actionlib::SimpleActionClient<moveit_msgs::ExecuteTrajectoryAction> ExecuteClient;
 typedef moveit_msgs::MoveItErrorCodes Codes;
@@ -126,6 +130,18 @@ class MoveGroup::MoveGroupImpl
     }
     settings_.velocity_scaling = factor;
   }
+  void setGoalPositionTolerance(double value)
+  {
+    setTolerance(position_tolerance_, value, "position");
+  }
+  void setGoalOrientationTolerance(double value)
+  {
+    setTolerance(orientation_tolerance_, value, "orientation");
+  }
+  void setGoalJointTolerance(double value)
+  {
+    setTolerance(joint_tolerance_, value, "joint");
+  }
   void setTolerance(double& tolerance, double value, const char* what)
   {
     if (!std::isfinite(value) || value <= 0.0)
@@ -135,9 +151,6 @@ class MoveGroup::MoveGroupImpl
     }
     tolerance = value;
   }
-  double position_tolerance_ = detail::DEFAULT_GOAL_POSITION_TOLERANCE;
-  double orientation_tolerance_ = detail::DEFAULT_GOAL_ORIENTATION_TOLERANCE;
-  double joint_tolerance_ = detail::DEFAULT_GOAL_JOINT_TOLERANCE;
 
   bool setEndEffectorLink(const std::string& link)
   {
@@ -439,7 +452,7 @@ class MoveGroup::MoveGroupImpl
     goal_sent_ = true;
     if (!wait)
       return MoveItErrorCode(Codes::SUCCESS);
-    return waitForExecution();
+    return waitForExecution(plan.trajectory_.joint_trajectory);
   }
 
   MoveItErrorCode move(bool wait)
@@ -717,7 +730,7 @@ class MoveGroup::MoveGroupImpl
     pose.pose = detail::affineToPose(reference.inverse() * state.getGlobalLinkTransform(link));
   }
 
-  MoveItErrorCode waitForExecution()
+  MoveItErrorCode waitForExecution(const trajectory_msgs::JointTrajectory& trajectory)
   {
     while (ros::ok())
     {
@@ -738,13 +751,41 @@ class MoveGroup::MoveGroupImpl
     const moveit_msgs::ExecuteTrajectoryResultConstPtr result = execute_client_->getResult();
     const int code = result ? result->error_code.val : 0;
     if (state == actionlib::SimpleClientGoalState::SUCCEEDED && code == Codes::SUCCESS)
+    {
+      waitForStateAt(trajectory.joint_names, trajectory.points.back().positions);
       return MoveItErrorCode(Codes::SUCCESS);
+    }
     int reported = code;
     if (reported == 0 || reported == Codes::SUCCESS)
       reported = state == actionlib::SimpleClientGoalState::PREEMPTED ? Codes::PREEMPTED : Codes::CONTROL_FAILED;
     ROS_ERROR("Execution of the motion of group '%s' ended %s: %s", group_name_.c_str(), state.toString().c_str(),
               detail::errorCodeName(reported).c_str());
     return fail(reported);
+  }
+
+  /// Waits until "/joint_states" shows the joints at the given positions, so that a caller who
+  /// looks at the arm (or plans on) after a finished execution sees where it ended
+  void waitForStateAt(const std::vector<std::string>& names, const std::vector<double>& positions)
+  {
+    if (!model_)
+      return;
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    const auto arrived = [&]
+    {
+      for (std::size_t i = 0; i < names.size() && i < positions.size(); ++i)
+        if (model_->hasVariable(names[i]) &&
+            std::abs(current_state_->getVariablePosition(names[i]) - positions[i]) > ARRIVAL_TOLERANCE)
+          return false;
+      return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(ARRIVAL_WAIT);
+    while (!arrived())
+      if (!ros::ok() || state_cv_.wait_until(lock, deadline) == std::cv_status::timeout)
+      {
+        ROS_WARN("The execution of group '%s' finished, but '%s' does not show the trajectory's end yet",
+                 group_name_.c_str(), JOINT_STATES_TOPIC.c_str());
+        return;
+      }
   }
 
   std::string group_name_;
@@ -771,6 +812,9 @@ class MoveGroup::MoveGroupImpl
   unsigned long state_count_ = 0;
 
   detail::PlanSettings settings_;
+  double position_tolerance_ = detail::DEFAULT_GOAL_POSITION_TOLERANCE;
+  double orientation_tolerance_ = detail::DEFAULT_GOAL_ORIENTATION_TOLERANCE;
+  double joint_tolerance_ = detail::DEFAULT_GOAL_JOINT_TOLERANCE;
   std::string end_effector_link_;
   std::string pose_reference_frame_;
 
@@ -833,15 +877,15 @@ void MoveGroup::setMaxVelocityScalingFactor(double factor)
 }
 void MoveGroup::setGoalPositionTolerance(double tolerance)
 {
-  impl_->setTolerance(impl_->position_tolerance_, tolerance, "position");
+  impl_->setGoalPositionTolerance(tolerance);
 }
 void MoveGroup::setGoalOrientationTolerance(double tolerance)
 {
-  impl_->setTolerance(impl_->orientation_tolerance_, tolerance, "orientation");
+  impl_->setGoalOrientationTolerance(tolerance);
 }
 void MoveGroup::setGoalJointTolerance(double tolerance)
 {
-  impl_->setTolerance(impl_->joint_tolerance_, tolerance, "joint");
+  impl_->setGoalJointTolerance(tolerance);
 }
 bool MoveGroup::setEndEffectorLink(const std::string& link_name)
 {

@@ -61,6 +61,19 @@ class FakePlanningNode
 
   std::atomic<int> plan_code{moveit_msgs::MoveItErrorCodes::SUCCESS};
   std::atomic<Execution> execution{Execution::SUCCEED};
+  /// How long after a successful execution the joint states show its end [s]
+  std::atomic<double> arrival_delay{0.0};
+
+  /// Back to the joint values PUBLISHED, with nothing executing
+  void reset()
+  {
+    plan_code = moveit_msgs::MoveItErrorCodes::SUCCESS;
+    execution = Execution::SUCCEED;
+    arrival_delay = 0.0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    published_ = PUBLISHED;
+    arrival_.clear();
+  }
 
  private:
   bool plan(moveit_msgs::GetMotionPlan::Request& req, moveit_msgs::GetMotionPlan::Response& res)
@@ -84,7 +97,7 @@ class FakePlanningNode
     return true;
   }
 
-  void execute(const moveit_msgs::ExecuteTrajectoryGoalConstPtr&)
+  void execute(const moveit_msgs::ExecuteTrajectoryGoalConstPtr& goal)
   {
     ++goals_;
     moveit_msgs::ExecuteTrajectoryResult result;
@@ -109,6 +122,15 @@ class FakePlanningNode
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     executing_ = false;
+    {
+      // the arm ends at the trajectory's last point, seen on the joint states a little later
+      std::lock_guard<std::mutex> lock(mutex_);
+      const std::vector<trajectory_msgs::JointTrajectoryPoint>& points = goal->trajectory.joint_trajectory.points;
+      arrival_ = points.empty() ? published_ : points.back().positions;
+      arrival_time_ =
+          std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                 std::chrono::duration<double>(arrival_delay.load()));
+    }
     result.error_code.val = moveit_msgs::MoveItErrorCodes::SUCCESS;
     server_.setSucceeded(result);
   }
@@ -118,7 +140,15 @@ class FakePlanningNode
     sensor_msgs::JointState msg;
     msg.header.stamp = ros::Time::now();
     msg.name = JOINTS;
-    msg.position = PUBLISHED;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!arrival_.empty() && std::chrono::steady_clock::now() >= arrival_time_)
+      {
+        published_ = arrival_;
+        arrival_.clear();
+      }
+      msg.position = published_;
+    }
     joint_pub_.publish(msg);
   }
 
@@ -129,6 +159,9 @@ class FakePlanningNode
   ros::WallTimer timer_;
   std::mutex mutex_;
   std::vector<moveit_msgs::MotionPlanRequest> requests_;
+  std::vector<double> published_ = PUBLISHED;
+  std::vector<double> arrival_;
+  std::chrono::steady_clock::time_point arrival_time_;
   std::atomic<int> goals_{0};
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> executing_{false};

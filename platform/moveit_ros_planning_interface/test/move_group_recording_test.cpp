@@ -28,8 +28,7 @@ class Recording : public ::testing::Test
  protected:
   void SetUp() override
   {
-    fake->plan_code = Codes::SUCCESS;
-    fake->execution = FakePlanningNode::Execution::SUCCEED;
+    fake->reset();
     group_.reset(new MoveGroup("manipulator"));
     requests_before_ = fake->requests().size();
     goals_before_ = fake->goals();
@@ -272,6 +271,19 @@ TEST_F(Recording, ExecutionResults)
 
   EXPECT_EQ(group_->execute(MoveGroup::Plan()).val, Codes::INVALID_MOTION_PLAN);
   EXPECT_EQ(fake->goals(), goals_before_ + 2);
+}
+
+TEST_F(Recording, ExecutionReturnsOnceTheJointStatesShowTheEnd)
+{
+  fake->arrival_delay = 0.3;
+  ASSERT_TRUE(group_->setNamedTarget("home"));
+  MoveGroup::Plan plan;
+  ASSERT_TRUE(bool(group_->plan(plan)));
+  const std::vector<double> end = plan.trajectory_.joint_trajectory.points.back().positions;
+  ASSERT_NE(end, PUBLISHED);
+  ASSERT_TRUE(bool(group_->execute(plan)));
+  // no further wait: the state is already the one at the trajectory's end
+  EXPECT_EQ(group_->getCurrentState(0.0)->getVariablePosition("joint_3"), end[2]);
 }
 
 TEST_F(Recording, StopCancelsAnAsynchronousExecution)
