@@ -117,16 +117,20 @@ bool PlanningNode::init()
 
   if (!pnh_.getParam("speed_factor", speed_factor_))
   {
-    speed_factor_ = 1.0;
+    speed_factor_ = pnh_.hasParam("speed_factor") ? NAN : 1.0;
   }
   if (!(speed_factor_ > 0.0) || !std::isfinite(speed_factor_))
   {
-    ROS_ERROR_STREAM("Parameter '" << pnh_.resolveName("speed_factor") << "' must be a positive number, not "
-                                   << speed_factor_ << ": executing in real time");
+    ROS_ERROR_STREAM("Parameter '" << pnh_.resolveName("speed_factor")
+                                   << "' must be a positive number: executing in real time");
     speed_factor_ = 1.0;
   }
   std::string initial_state = "wait";
-  pnh_.getParam("initial_state", initial_state);
+  if (pnh_.hasParam("initial_state") && !pnh_.getParam("initial_state", initial_state))
+  {
+    ROS_ERROR_STREAM("Parameter '" << pnh_.resolveName("initial_state") << "' must be a string: starting at '"
+                                   << initial_state << "'");
+  }
   state_.reset(new moveit::core::RobotState(model_));
   bool named = false;
   for (const std::string& group : model_->getJointModelGroupNames())

@@ -331,13 +331,46 @@ struct ArmPlanner::Impl
       }
       else
       {
-        s << "the pose is out of reach within the joint limits";
+        s << "the pose is out of reach within the joint limits"
+          << limitDiagnosis(kin, work, pose_goal.link, centre, options, bounds);
       }
       return Verdict::fail(Codes::NO_IK_SOLUTION, s.str());
     }
     std::sort(configs.begin(), configs.end(),
               [&](const Config& a, const Config& b) { return travelTime(q0, a, bounds) < travelTime(q0, b, bounds); });
     return Verdict();
+  }
+
+  // Whether the pose is reachable with the joint limits lifted, and which joints then leave their limits
+  std::string limitDiagnosis(const kinematics::ChainKinematics& kin, const RobotState& state, const std::string& link,
+                             const Eigen::Affine3d& pose, kinematics::IKOptions options,
+                             const std::vector<VariableBounds>& bounds) const
+  {
+    options.ignore_limits = true;
+    options.random_restarts = 10;
+    Config solution;
+    if (!kin.searchPositionIK(state, link, pose, kin.randomValues(), solution, options))
+    {
+      return " (beyond the arm's reach)";
+    }
+    // Of the equivalent values of each joint, the one nearest its range
+    std::ostringstream s;
+    unsigned int outside = 0;
+    s << " (reachable only with";
+    for (std::size_t i = 0; i < solution.size(); ++i)
+    {
+      const VariableBounds& b = bounds[i];
+      double v = solution[i];
+      const double middle = 0.5 * (b.min_position + b.max_position);
+      v += std::round((middle - v) / (2.0 * M_PI)) * 2.0 * M_PI;
+      if (b.position_bounded && (v < b.min_position || v > b.max_position))
+      {
+        s << (outside++ ? "," : "") << " '" << kin.getJointNames()[i] << "' at " << v << ", outside [" << b.min_position
+          << ", " << b.max_position << "]";
+      }
+    }
+    s << ")";
+    return outside > 0 ? s.str() : std::string(" (a solution within the limits exists but was not found)");
   }
 
   // RRTConnect from q0 to any of the goals; the path (simplified) in path
@@ -571,6 +604,10 @@ void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const Robot
     ROS_WARN_STREAM("Velocity scaling factor " << request.max_velocity_scaling_factor
                                                << " is not in (0, 1]: planning at full speed");
     scaling = 1.0;
+  }
+  if (!request.planner_id.empty() && request.planner_id.find("RRTConnect") == std::string::npos)
+  {
+    ROS_WARN_STREAM("Planner '" << request.planner_id << "' is not available: planning with RRTConnect");
   }
   if (!request.path_constraints.joint_constraints.empty() || !request.path_constraints.position_constraints.empty() ||
       !request.path_constraints.orientation_constraints.empty())

@@ -135,9 +135,10 @@ struct ChainKinematics::Impl
         e.tail<3>().setZero();
       }
     };
+    const bool limited = !options.ignore_limits;
     for (unsigned int i = 0; i < n; ++i)
     {
-      if (bounds[i].position_bounded)
+      if (limited && bounds[i].position_bounded)
       {
         q[i] = std::min(std::max(q[i], bounds[i].min_position), bounds[i].max_position);
       }
@@ -173,7 +174,7 @@ struct ChainKinematics::Impl
       for (unsigned int i = 0; i < n; ++i)
       {
         candidate[i] += dq(i);
-        if (bounds[i].position_bounded)
+        if (limited && bounds[i].position_bounded)
         {
           candidate[i] = std::min(std::max(candidate[i], bounds[i].min_position), bounds[i].max_position);
         }
@@ -322,7 +323,8 @@ bool ChainKinematics::searchPositionIK(const moveit::core::RobotState& state, co
       break;
     }
     std::vector<double> q = attempt == 0 ? seed : randomValues();
-    if (impl_->solve(goal, q, options) && impl_->normalise(q, seed) && (!accept || accept(q)))
+    if (impl_->solve(goal, q, options) && (options.ignore_limits || impl_->normalise(q, seed)) &&
+        (!accept || accept(q)))
     {
       solution = q;
       return true;

@@ -367,3 +367,14 @@ TEST_F(PlannerTest, PoseGoalPrefersTheSolutionNearestTheStart)
     }
   }
 }
+
+TEST_F(PlannerTest, PoseReachableOnlyBeyondTheJointLimitsHasNoIKSolution)
+{
+  RobotState beyond(current_);
+  beyond.setJointGroupPositions("manipulator", {0.0, 0.0, 0.6, 0.0, 2.6, 0.0});
+  const moveit_msgs::MotionPlanResponse response =
+      plan(poseRequest(stampedPose(beyond.getGlobalLinkTransform("ee_link")), current_));
+  EXPECT_EQ(response.error_code.val, Codes::NO_IK_SOLUTION);
+  EXPECT_TRUE(response.trajectory.joint_trajectory.points.empty());
+  EXPECT_LT(response.planning_time, 1.0);
+}

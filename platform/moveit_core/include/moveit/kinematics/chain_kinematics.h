@@ -25,6 +25,8 @@ struct IKOptions
   /// Solve for the position only (any orientation) or the orientation only
   bool ignore_orientation = false;
   bool ignore_position = false;
+  /// Solve as if the joints had no position limits (to tell which limit makes a pose unreachable)
+  bool ignore_limits = false;
 };
 
 /// Forward and inverse kinematics of a planning group's chain (Orocos KDL), within the joint limits.
