@@ -246,14 +246,6 @@ bool CollisionChecker::isColliding(const moveit::core::RobotState& state, Collis
   {
     *result = CollisionResult();
   }
-  for (const auto& pair : impl_->self_pairs)
-  {
-    if (any(placed[static_cast<std::size_t>(pair.first)], placed[static_cast<std::size_t>(pair.second)]))
-    {
-      return report(links[static_cast<std::size_t>(pair.first)].name,
-                    links[static_cast<std::size_t>(pair.second)].name);
-    }
-  }
   std::vector<std::pair<std::string, std::vector<Placed>>> world;
   for (const auto& entry : impl_->world)
   {
@@ -309,6 +301,15 @@ bool CollisionChecker::isColliding(const moveit::core::RobotState& state, Collis
       {
         return report(body->getName(), object.first);
       }
+    }
+  }
+  // The robot against itself last: a collision with the environment is the more telling report
+  for (const auto& pair : impl_->self_pairs)
+  {
+    if (any(placed[static_cast<std::size_t>(pair.first)], placed[static_cast<std::size_t>(pair.second)]))
+    {
+      return report(links[static_cast<std::size_t>(pair.first)].name,
+                    links[static_cast<std::size_t>(pair.second)].name);
     }
   }
   return false;
