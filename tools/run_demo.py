@@ -31,7 +31,7 @@ def main(args):
             print('== the cell did not come up; see %s' % launch_log.name, flush=True)
             return 1
         print('== running transfer_cell', flush=True)
-        task = subprocess.Popen(['rosrun', PACKAGE, 'transfer_cell'], stdout=subprocess.PIPE,
+        task = subprocess.Popen(['stdbuf', '-oL', '-eL', 'rosrun', PACKAGE, 'transfer_cell'], stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, env=env, text=True, bufsize=1)
         lines = []
         for line in task.stdout:

@@ -132,7 +132,7 @@ class CellCycleTest(unittest.TestCase):
 
     @classmethod
     def run_task_node(cls):
-        proc = subprocess.run(['rosrun', PKG, 'transfer_cell'], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        proc = subprocess.run(['stdbuf', '-oL', '-eL', 'rosrun', PKG, 'transfer_cell'], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               text=True, timeout=240, env=dict(os.environ))
         print(proc.stdout)
         return proc.returncode, proc.stdout
@@ -162,7 +162,7 @@ class CellCycleTest(unittest.TestCase):
         self.assertEqual(self.expect_exit, self.exit_code, self.output)
 
     def test_lines_in_order(self):
-        # from the process's own output: the first lines go out before /rosout is connected
+        # from the process's own output, line-buffered: the first lines go out before /rosout is connected
         texts = [m.group(1) for m in LINE.finditer(self.output)]
         at = 0
         for line in self.expect_lines:
