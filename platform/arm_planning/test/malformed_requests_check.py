@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Sends the planning node malformed and unreachable requests: each gets its error code, and the node
+"""Sends the planning node malformed, unreachable and box-carrying requests: each gets its error code, and the node
 answers the next good request."""
 import math
 import os
@@ -39,12 +39,13 @@ def empty_goal(request):
     return request
 
 
-def with_box_on(request, link):
+def with_box_on(request, link, z=0.0):
     aco = AttachedCollisionObject(link_name=link)
     aco.object.id = "box"
     aco.object.header.frame_id = link
     aco.object.primitives.append(SolidPrimitive(type=SolidPrimitive.BOX, dimensions=[0.1, 0.1, 0.1]))
     aco.object.primitive_poses.append(Pose(orientation=Quaternion(w=1.0)))
+    aco.object.primitive_poses[0].position.z = z
     request.start_state.attached_collision_objects.append(aco)
     return request
 
@@ -74,6 +75,13 @@ CASES = [
      MoveItErrorCodes.INVALID_ROBOT_STATE),
     ("box attached to an unknown link", lambda: with_box_on(good_request(), "no_link"),
      MoveItErrorCodes.INVALID_ROBOT_STATE),
+    # the carried box (under the cup) decides whether a low tool pose is free
+    ("box carried high", lambda: with_box_on(pose_request("ee_link", (0.6, 0.1, 0.3), DOWN), "tcp_frame", 0.05),
+     MoveItErrorCodes.SUCCESS),
+    ("low tool without box", lambda: pose_request("ee_link", (0.6, 0.1, 0.19), DOWN), MoveItErrorCodes.SUCCESS),
+    ("box carried into the table",
+     lambda: with_box_on(pose_request("ee_link", (0.6, 0.1, 0.19), DOWN), "tcp_frame", 0.05),
+     MoveItErrorCodes.NO_IK_SOLUTION),
     ("start state in collision", lambda: with_start_joint(good_request(), "joint_2", 2.2),
      MoveItErrorCodes.START_STATE_IN_COLLISION),
     ("joint goal in collision", lambda: joint_request([0.0, 2.2, 0.0, 0.0, 0.0, 0.0]),
@@ -97,11 +105,12 @@ class MalformedRequests(unittest.TestCase):
         response = self.client.plan(good_request())
         self.assertEqual(response.error_code.val, MoveItErrorCodes.SUCCESS)
 
-    def test_bad_plan_requests_get_their_codes(self):
+    def test_requests_get_their_codes(self):
         for name, build, code in CASES:
             response = self.client.plan(build())
             self.assertEqual(response.error_code.val, code, name)
-            self.assertEqual(len(response.trajectory.joint_trajectory.points), 0, name)
+            if code != MoveItErrorCodes.SUCCESS:
+                self.assertEqual(len(response.trajectory.joint_trajectory.points), 0, name)
             self.assert_serving()
 
     def test_unreachable_goal_answered_well_within_allowance(self):
