@@ -1,17 +1,18 @@
 #!/usr/bin/env python3
 """Stand-in planning node whose planner finds nothing: answers every "plan_kinematic_path"
-request with PLANNING_FAILED, serves "execute_trajectory" (succeeding at once) and publishes
-the arm's joint states at 50 Hz."""
+request with PLANNING_FAILED after publishing it on "recorded_plan_requests", serves
+"execute_trajectory" (succeeding at once) and publishes the arm's joint states at 50 Hz."""
 import actionlib
 import rospy
-from moveit_msgs.msg import ExecuteTrajectoryAction, ExecuteTrajectoryResult, MoveItErrorCodes
+from moveit_msgs.msg import ExecuteTrajectoryAction, ExecuteTrajectoryResult, MotionPlanRequest, MoveItErrorCodes
 from moveit_msgs.srv import GetMotionPlan, GetMotionPlanResponse
 from sensor_msgs.msg import JointState
 
 JOINTS = ['joint_1', 'joint_2', 'joint_3', 'joint_4', 'joint_5', 'joint_6']
 
 
-def refuse(_request):
+def refuse(request, recorder):
+    recorder.publish(request.motion_plan_request)
     response = GetMotionPlanResponse()
     response.motion_plan_response.error_code.val = MoveItErrorCodes.PLANNING_FAILED
     return response
@@ -28,7 +29,8 @@ def main():
 
     server = actionlib.SimpleActionServer('execute_trajectory', ExecuteTrajectoryAction, execute, False)
     server.start()
-    rospy.Service('plan_kinematic_path', GetMotionPlan, refuse)
+    recorder = rospy.Publisher('recorded_plan_requests', MotionPlanRequest, queue_size=10, latch=True)
+    rospy.Service('plan_kinematic_path', GetMotionPlan, lambda request: refuse(request, recorder))
     publisher = rospy.Publisher('/joint_states', JointState, queue_size=10)
     rate = rospy.Rate(50)
     while not rospy.is_shutdown():
