@@ -106,14 +106,17 @@ class TransferCellCheck(unittest.TestCase):
         for key in rospy.get_param('~delete_params', []):
             if rospy.has_param('/transfer_cell/' + key):
                 rospy.delete_param('/transfer_cell/' + key)
-        # Subscriptions connect before the node can publish its first goal or marker
-        deadline = time.time() + 10.0
+        # The peers that the launch file started are up before the node starts
+        services = list(rospy.get_param('/transfer_cell_peers/services', {}).values())
+        topics = list(rospy.get_param('/transfer_cell_peers/topics', {}).values())
+        master = rosgraph.Master('/transfer_cell_check')
+        deadline = time.time() + 30.0
         while time.time() < deadline and not rospy.is_shutdown():
-            try:
-                rospy.get_master().getSystemState()
+            publishers, _, served = master.getSystemState()
+            if (all(any(name == s for s, _ in served) for name in services)
+                    and all(any(name == t for t, _ in publishers) for name in topics)):
                 break
-            except Exception:
-                time.sleep(0.05)
+            time.sleep(0.05)
 
         env = dict(os.environ, ROSCONSOLE_STDOUT_LINE_BUFFERED='1')
         process = subprocess.Popen(['rosrun', PKG, 'transfer_cell'], stdout=subprocess.PIPE,
