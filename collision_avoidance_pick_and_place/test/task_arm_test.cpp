@@ -1,10 +1,12 @@
 // Steps that need the simulated arm: the carried box in the current state of the planning-group
 // interface, and the move to the wait pose.
+#include <collision_avoidance_pick_and_place/GetTargetPose.h>
 #include <collision_avoidance_pick_and_place/pick_and_place.h>
 #include <gtest/gtest.h>
 #include <ros/ros.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "task_log_capture.h"
 
@@ -87,6 +89,83 @@ TEST_F(ArmSteps, ParkArmMovesToTheWaitPose)
   const std::vector<std::string> lines = info.lines();
   EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "Move wait Succeeded"));
   EXPECT_EQ(60.0, move_group_->getPlanningTime());
+}
+
+TEST_F(ArmSteps, EmptyPoseListsOnlySetUpTheInterface)
+{
+  move_group_->setPlanningTime(5.0);
+  move_group_->setEndEffectorLink("tcp_frame");
+  LogCapture log(ros::console::levels::Info);
+  std::vector<geometry_msgs::Pose> none;
+  cell_.grab_crate(none, box_pose());
+  EXPECT_EQ(cell_.config.wrist_link_name, move_group_->getEndEffectorLink());
+  EXPECT_EQ(cell_.config.world_frame_id, move_group_->getPoseReferenceFrame());
+  EXPECT_EQ(60.0, move_group_->getPlanningTime());
+  move_group_->setPlanningTime(5.0);
+  cell_.drop_crate(none, box_pose());
+  EXPECT_EQ(60.0, move_group_->getPlanningTime());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.lines(ros::console::levels::Error).empty());
+}
+
+namespace
+{
+struct MarkerRecorder
+{
+  std::mutex mutex;
+  std::vector<visualization_msgs::Marker> markers;
+  void on_marker(const visualization_msgs::Marker& m)
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    markers.push_back(m);
+  }
+  std::vector<visualization_msgs::Marker> received()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return markers;
+  }
+};
+
+bool answer_box(collision_avoidance_pick_and_place::GetTargetPose::Request&,
+                collision_avoidance_pick_and_place::GetTargetPose::Response& res)
+{
+  res.succeeded = true;
+  res.target_pose = box_pose();
+  return true;
+}
+}  // namespace
+
+TEST_F(ArmSteps, ClearSceneDeletesTheMarkerAfterAnOptionalDetection)
+{
+  ros::NodeHandle nh;
+  cell_.marker_pub = nh.advertise<visualization_msgs::Marker>(cell_.config.marker_topic_name, 1);
+  cell_.recognition_client =
+      nh.serviceClient<collision_avoidance_pick_and_place::GetTargetPose>(cell_.config.recognition_service_name);
+  ros::ServiceServer server = nh.advertiseService(cell_.config.recognition_service_name, answer_box);
+  MarkerRecorder recorder;
+  ros::Subscriber sub = nh.subscribe(cell_.config.marker_topic_name, 10, &MarkerRecorder::on_marker, &recorder);
+  const ros::WallTime deadline = ros::WallTime::now() + ros::WallDuration(5.0);
+  while (cell_.marker_pub.getNumSubscribers() == 0 && ros::WallTime::now() < deadline)
+  {
+    ros::WallDuration(0.01).sleep();
+  }
+  ASSERT_TRUE(cell_.recognition_client.waitForExistence(ros::Duration(5.0)));
+
+  cell_.clear_scene(false);
+  cell_.clear_scene(true);
+  std::vector<visualization_msgs::Marker> markers;
+  const ros::WallTime until = ros::WallTime::now() + ros::WallDuration(5.0);
+  while ((markers = recorder.received()).size() < 3 && ros::WallTime::now() < until)
+  {
+    ros::WallDuration(0.01).sleep();
+  }
+  ASSERT_EQ(3u, markers.size());
+  EXPECT_EQ(visualization_msgs::Marker::DELETE, markers[0].action);
+  EXPECT_EQ(cell_.config.tcp_link_name, markers[0].header.frame_id);
+  EXPECT_EQ(visualization_msgs::Marker::ADD, markers[1].action);
+  EXPECT_EQ(cell_.config.world_frame_id, markers[1].header.frame_id);
+  EXPECT_EQ(visualization_msgs::Marker::DELETE, markers[2].action);
+  EXPECT_EQ(cell_.config.world_frame_id, markers[2].header.frame_id);
 }
 
 int main(int argc, char** argv)
