@@ -6,9 +6,9 @@
 #include <ros/ros.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "task_log_capture.h"
+#include "task_marker_recorder.h"
 
 using collision_avoidance_pick_and_place::PickAndPlace;
 
@@ -110,22 +110,6 @@ TEST_F(ArmSteps, EmptyPoseListsOnlySetUpTheInterface)
 
 namespace
 {
-struct MarkerRecorder
-{
-  std::mutex mutex;
-  std::vector<visualization_msgs::Marker> markers;
-  void on_marker(const visualization_msgs::Marker& m)
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    markers.push_back(m);
-  }
-  std::vector<visualization_msgs::Marker> received()
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    return markers;
-  }
-};
-
 bool answer_box(collision_avoidance_pick_and_place::GetTargetPose::Request&,
                 collision_avoidance_pick_and_place::GetTargetPose::Response& res)
 {
@@ -153,12 +137,7 @@ TEST_F(ArmSteps, ClearSceneDeletesTheMarkerAfterAnOptionalDetection)
 
   cell_.clear_scene(false);
   cell_.clear_scene(true);
-  std::vector<visualization_msgs::Marker> markers;
-  const ros::WallTime until = ros::WallTime::now() + ros::WallDuration(5.0);
-  while ((markers = recorder.received()).size() < 3 && ros::WallTime::now() < until)
-  {
-    ros::WallDuration(0.01).sleep();
-  }
+  const std::vector<visualization_msgs::Marker> markers = recorder.wait_for(3);
   ASSERT_EQ(3u, markers.size());
   EXPECT_EQ(visualization_msgs::Marker::DELETE, markers[0].action);
   EXPECT_EQ(cell_.config.tcp_link_name, markers[0].header.frame_id);

@@ -11,9 +11,8 @@
 #include <ros/ros.h>
 #include <tf2_ros/static_transform_broadcaster.h>
 
-#include <mutex>
-
 #include "task_log_capture.h"
+#include "task_marker_recorder.h"
 
 using collision_avoidance_pick_and_place::GetTargetPose;
 using collision_avoidance_pick_and_place::GraspActionClient;
@@ -201,21 +200,6 @@ struct FixedRecognition
   }
 };
 
-struct MarkerRecorder
-{
-  std::mutex mutex;
-  std::vector<visualization_msgs::Marker> markers;
-  void on_marker(const visualization_msgs::Marker& m)
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    markers.push_back(m);
-  }
-  std::size_t count()
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    return markers.size();
-  }
-};
 }  // namespace
 
 TEST_F(Steps, DetectedBoxIsReturnedAndShownAtItsCentre)
@@ -251,10 +235,10 @@ TEST_F(Steps, DetectedBoxIsReturnedAndShownAtItsCentre)
                         cell_.config.box_place_tf.getOrigin().z(), 0, 0, 0, 1),
               req.exclusion_poses[0]);
 
-    ASSERT_TRUE(wait_for([&] { return recorder.count() >= 1; }));
+    ASSERT_EQ(1u, recorder.wait_for(1).size());
     ros::WallDuration(0.2).sleep();  // let a second, wrong message show up if there is one
-    ASSERT_EQ(1u, recorder.count());
-    const visualization_msgs::Marker m = recorder.markers[0];  // a copy: the list grows below
+    ASSERT_EQ(1u, recorder.received().size());
+    const visualization_msgs::Marker m = recorder.received()[0];
     EXPECT_EQ(visualization_msgs::Marker::ADD, m.action);
     EXPECT_EQ(cell_.config.world_frame_id, m.header.frame_id);
     EXPECT_EQ(0.61, m.pose.position.x);
@@ -265,8 +249,9 @@ TEST_F(Steps, DetectedBoxIsReturnedAndShownAtItsCentre)
 
     // Deleting publishes the same marker with action DELETE
     cell_.show_box(false);
-    ASSERT_TRUE(wait_for([&] { return recorder.count() >= 2; }));
-    visualization_msgs::Marker deleted = recorder.markers[1];
+    const std::vector<visualization_msgs::Marker> markers = recorder.wait_for(2);
+    ASSERT_EQ(2u, markers.size());
+    visualization_msgs::Marker deleted = markers[1];
     EXPECT_EQ(visualization_msgs::Marker::DELETE, deleted.action);
     deleted.action = visualization_msgs::Marker::ADD;
     deleted.header.seq = m.header.seq;
