@@ -27,7 +27,7 @@ TEST(GetTargetPoseCall, ServedAndCalledThroughTheMaster)
   srv.request.world_frame_id = "world_frame";
   srv.request.ar_frame_id = "ar_frame";
   srv.request.box_shape.type = shape_msgs::SolidPrimitive::BOX;
-  srv.request.box_shape.dimensions = { 0.1, 0.1, 0.3 };
+  srv.request.box_shape.dimensions = {0.1, 0.1, 0.3};
   ASSERT_TRUE(client.call(srv));
   EXPECT_TRUE(srv.response.succeeded);
   EXPECT_EQ(0.3, srv.response.target_pose.position.z);

@@ -44,7 +44,7 @@ GetTargetPoseRequest taskNodeRequest()
   req.world_frame_id = "world_frame";
   req.ar_frame_id = "ar_frame";
   req.box_shape.type = shape_msgs::SolidPrimitive::BOX;
-  req.box_shape.dimensions = { 0.1, 0.2, 0.3 };
+  req.box_shape.dimensions = {0.1, 0.2, 0.3};
   geometry_msgs::Pose p;
   p.position.x = -0.8;
   p.position.y = -0.2;

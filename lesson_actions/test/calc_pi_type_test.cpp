@@ -21,12 +21,12 @@ TEST(CalcPiType, WireMessagesMatchPublishedSums)
 {
   namespace mt = ros::message_traits;
   const WireType cases[] = {
-    { mt::datatype<lesson_actions::CalcPiActionGoal>(), mt::md5sum<lesson_actions::CalcPiActionGoal>(),
-      "lesson_actions/CalcPiActionGoal", "4b97bb14d369619614a94de31bc3d5c0" },
-    { mt::datatype<lesson_actions::CalcPiActionResult>(), mt::md5sum<lesson_actions::CalcPiActionResult>(),
-      "lesson_actions/CalcPiActionResult", "0358443bf12581e1fe58472657ab8192" },
-    { mt::datatype<lesson_actions::CalcPiActionFeedback>(), mt::md5sum<lesson_actions::CalcPiActionFeedback>(),
-      "lesson_actions/CalcPiActionFeedback", "e39263250120cf1a67552009e876bb8c" },
+      {mt::datatype<lesson_actions::CalcPiActionGoal>(), mt::md5sum<lesson_actions::CalcPiActionGoal>(),
+       "lesson_actions/CalcPiActionGoal", "4b97bb14d369619614a94de31bc3d5c0"},
+      {mt::datatype<lesson_actions::CalcPiActionResult>(), mt::md5sum<lesson_actions::CalcPiActionResult>(),
+       "lesson_actions/CalcPiActionResult", "0358443bf12581e1fe58472657ab8192"},
+      {mt::datatype<lesson_actions::CalcPiActionFeedback>(), mt::md5sum<lesson_actions::CalcPiActionFeedback>(),
+       "lesson_actions/CalcPiActionFeedback", "e39263250120cf1a67552009e876bb8c"},
   };
   for (const WireType& c : cases)
   {
