@@ -96,9 +96,12 @@ TEST(ChainKinematics, UnreachablePoseAndRejectedSolutionsFail)
   options.random_restarts = 5;
   const Eigen::Affine3d far(Eigen::Translation3d(3.0, 0.0, 0.5));
   EXPECT_FALSE(kin.searchPositionIK(state, "ee_link", far, kin.randomValues(), solution, options));
+  // Seeded at the state that reaches the pose, so a solution is found and offered at once
   const Eigen::Affine3d near = state.getGlobalLinkTransform("ee_link");
+  std::vector<double> seed;
+  state.copyJointGroupPositions("manipulator", seed);
   unsigned int asked = 0;
-  EXPECT_FALSE(kin.searchPositionIK(state, "ee_link", near, kin.randomValues(), solution, options,
+  EXPECT_FALSE(kin.searchPositionIK(state, "ee_link", near, seed, solution, options,
                                     [&](const std::vector<double>&) { return ++asked == 0; }));
   EXPECT_GT(asked, 0u);
   EXPECT_FALSE(kin.searchPositionIK(state, "link_2", near, kin.randomValues(), solution));
