@@ -183,6 +183,18 @@ TEST_F(FakeScanInit, ValuesThatGiveNoBoundedGridAreRefusedNamingTheEntry)
   }
 }
 
+TEST_F(FakeScanInit, CloudBeyondOneMessageIsRefusedNamingTheEntry)
+{
+  // 12 by 12 at 1 mm: about 288 million points, within a 32-bit count but past the 4 GiB of one message
+  const std::map<std::string, XmlRpc::XmlRpcValue> wide = {{"l", 12.0}, {"w", 12.0}, {"h", 0.0}, {"resolution", 0.001}};
+  EXPECT_FALSE(init_with(list_of({box_entry(), box_entry({}, wide)})));
+  EXPECT_EQ(1u, probe.boxes().size());
+  const int64_t limit = (int64_t{4294967295} - 4096 - 12) / 16;  // frame id "sensor_frame"
+  const std::vector<std::string> expected = {"Point Cloud description entry 1 makes the cloud exceed " +
+                                             std::to_string(limit) + " points, the most one message carries"};
+  EXPECT_EQ(expected, errors());
+}
+
 TEST_F(FakeScanInit, NoListMeansNoBoxes)
 {
   EXPECT_TRUE(probe.source.init());

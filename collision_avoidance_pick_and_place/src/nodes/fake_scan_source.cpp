@@ -9,6 +9,7 @@
 #include <tf/transform_datatypes.h>
 #include <tf_conversions/tf_eigen.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -24,6 +25,8 @@ static const std::string FRAME_ID = "frame_id";
 static const std::string POINT_CLOUD_TOPIC = "generated_cloud";
 
 static const int64_t MAX_POINT_COUNT = std::numeric_limits<int32_t>::max();
+// Room in one serialised PointCloud2 for everything but the point data: header, field list, sizes [bytes]
+static const int64_t MESSAGE_OVERHEAD = 4096;
 
 namespace
 {
@@ -61,6 +64,15 @@ bool read_number(XmlRpc::XmlRpcValue& value, double& number)
   }
   return false;
 }
+
+// A PointCloud2 states its row size and the roscpp wire format its whole length as 32-bit counts: a cloud past
+// them would be sent with a wrong row size, and its serialisation throws on the first subscriber.
+int64_t max_message_points(const std::string& frame_id)
+{
+  const int64_t room = static_cast<int64_t>(std::numeric_limits<uint32_t>::max()) - MESSAGE_OVERHEAD -
+                       static_cast<int64_t>(frame_id.size());
+  return std::min(MAX_POINT_COUNT, room / static_cast<int64_t>(sizeof(pcl::PointXYZ)));
+}
 }  // namespace
 
 class FakeScanSource
@@ -91,6 +103,7 @@ class FakeScanSource
       return true;
     }
 
+    const int64_t cloud_limit = max_message_points(frame_id_);
     int64_t total_points = 0;
     for (int i = 0; i < list.size(); ++i)
     {
@@ -117,10 +130,10 @@ class FakeScanSource
         return false;
       }
       total_points += box_points;
-      if (total_points > MAX_POINT_COUNT)
+      if (total_points > cloud_limit)
       {
-        ROS_ERROR_STREAM("Point Cloud description entry " << i << " makes the cloud exceed " << MAX_POINT_COUNT
-                                                          << " points");
+        ROS_ERROR_STREAM("Point Cloud description entry " << i << " makes the cloud exceed " << cloud_limit
+                                                          << " points, the most one message carries");
         return false;
       }
       descriptions_.push_back(d);
