@@ -10,8 +10,8 @@
 /// Reference value of pi: the double nearest to it.
 static const double PI_REFERENCE = 3.141592653589793;
 
-/// Last term of a series whose step still fits the 32-bit denominator: term k has the denominator 2k - 1, and the
-/// step after term 1,073,741,824 would take it past 2147483647.
+/// Last term of a series whose step still fits the 32-bit denominator: term k has the denominator 2k - 1, so term
+/// 1,073,741,824 uses 2147483647 and its step would take the denominator past that.
 static const int32_t LAST_SAFE_SERIES_TERM = 1073741823;
 
 /// `v` cut down to `p` decimal places, rounded towards minus infinity; a negative `p` cuts to a multiple of 10^-p.
