@@ -126,7 +126,9 @@ namespace
 std::atomic<bool> signal_waiter_done(false);
 
 // Ctrl-C and SIGTERM are blocked in every thread and taken here, outside signal context, so they can shut
-// ROS down and let main restore the terminal on its orderly end.
+// ROS down and let main restore the terminal on its orderly end. Only a request, carried out by ROS's own poll
+// thread as its own interrupt handler's is: a shutdown run from here while ROS is still starting (waiting for
+// the master, say) tears down what the start is using.
 void waitForEndSignals(sigset_t ending)
 {
   while (!signal_waiter_done)
@@ -136,9 +138,11 @@ void waitForEndSignals(sigset_t ending)
     {
       return;
     }
-    if (!signal_waiter_done)
+    // The start of ROS drops a request made before it, so it is repeated until ROS takes it up.
+    while (!signal_waiter_done && !ros::isShuttingDown())
     {
-      ros::shutdown();
+      ros::requestShutdown();
+      ros::WallDuration(0.05).sleep();
     }
   }
 }

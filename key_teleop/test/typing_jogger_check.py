@@ -58,7 +58,7 @@ class Recorder(object):
 class Jogger(object):
     """One run of the program, its terminal on a pseudo-terminal the test holds both ends of."""
 
-    def __init__(self, recorder, stdin_path=None):
+    def __init__(self, recorder, stdin_path=None, pending_signal=None):
         self.recorder = recorder
         self.master, self.slave = pty.openpty()
         self.output = b''
@@ -67,6 +67,10 @@ class Jogger(object):
         self.pid = os.fork()
         if self.pid == 0:
             try:
+                if pending_signal:
+                    # blocked and pending across exec: it is there before the program's first instruction
+                    signal.pthread_sigmask(signal.SIG_BLOCK, [pending_signal])
+                    os.kill(os.getpid(), pending_signal)
                 os.setsid()
                 fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
                 os.dup2(os.open(stdin_path, os.O_RDONLY) if stdin_path else self.slave, 0)
@@ -81,7 +85,7 @@ class Jogger(object):
         self.stderr = b''
         self.exit_code = None
         self.name, self.uri = None, None
-        if not wait_for(self._find_node):
+        if not pending_signal and not wait_for(self._find_node):
             raise AssertionError('typing_jogger did not register as a publisher of /joint_states')
 
     def _find_node(self):
@@ -275,6 +279,15 @@ class TypingJoggerTest(unittest.TestCase):
             self.assertNotEqual(before[3], after[3], how)
             self.assertPositions([0.04, 0, 0, 0, 0, 0], j.msgs()[-1])
             self.assertNotIn(b'():', j.read_stderr(), how)
+
+    def test_an_ending_signal_while_ros_starts_ends_the_node(self):
+        for sig in [signal.SIGINT, signal.SIGTERM]:
+            j = self.start(pending_signal=sig)
+            self.assertTrue(wait_for(j.exited), 'typing_jogger did not end on signal %d' % sig)
+            self.assertEqual(0, j.exit_code, j.read_stderr())
+            after = termios.tcgetattr(j.slave)
+            self.assertTrue(after[3] & termios.ECHO, sig)
+            self.assertTrue(after[3] & termios.ICANON, sig)
 
 
 if __name__ == '__main__':
