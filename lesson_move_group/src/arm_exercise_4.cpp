@@ -12,7 +12,7 @@ int main(int argc, char** argv)
 
   moveit::planning_interface::MoveGroup group("manipulator");
 
-  // Eigen's constructor takes w first; the interface normalises the slightly long quaternion.
+  // Eigen's constructor takes w first; the interface normalises the slightly short quaternion (squared norm 0.999985).
   Eigen::Quaterniond rotation(-0.014, 0.733, 0.68, -0.01);
   Eigen::Translation3d position(0.028, 0.793, 0.39);
   Eigen::Isometry3d pose = position * rotation;
