@@ -5,6 +5,7 @@
 #include <ros/ros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv)
@@ -23,7 +24,11 @@ int main(int argc, char** argv)
   if (!group.plan(plan))
   {
     ROS_FATAL("Unable to create motion plan.  Aborting.");
-    exit(-1);
+    // Leave without tearing anything down. exit() would run roscpp's static destructors while the
+    // spinner threads still use them, and the process could abort instead of returning 255.
+    ros::WallDuration(0.2).sleep();
+    std::fflush(nullptr);
+    std::_Exit(-1);
   }
 
   group.asyncExecute(plan);
