@@ -36,6 +36,9 @@ class GoalRecorder(object):
     def execute(self, goal):
         with self.lock:
             self.digits.append(goal.digits)
+        # rospy adds a subscriber to the result topic only once its handshake is through, while the client counts
+        # the server as connected before that: a result sent at once can miss a client that has just started.
+        rospy.sleep(0.5)
         self.server.set_succeeded(CalcPiResult(pi=''))
 
     def take(self):

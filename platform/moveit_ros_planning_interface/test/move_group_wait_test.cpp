@@ -66,18 +66,19 @@ TEST(Wait, BoundedWaitGivesUpAndEveryRequestFails)
 TEST(Wait, ZeroWaitLastsUntilTheNodeAppears)
 {
   LogWatch log;
-  std::atomic<bool> started{false};
+  std::atomic<bool> starting{false};
   std::unique_ptr<FakePlanningNode> node;
   // the node comes up only after the interface has had to say that it waits
   std::thread starter(
       [&]
       {
         waitFor([&] { return log.count("Waiting for the planning node") > 0; }, 30.0);
+        // set before the node starts: the interface may find it while its constructor still runs
+        starting = true;
         node.reset(new FakePlanningNode());
-        started = true;
       });
   MoveGroup group("manipulator");
-  EXPECT_TRUE(started);
+  EXPECT_TRUE(starting);
   starter.join();
   EXPECT_GE(log.count("Waiting for the planning node"), 1);
   ASSERT_TRUE(group.setNamedTarget("home"));
