@@ -63,10 +63,10 @@ class DigitsRequesterTest(unittest.TestCase):
                           'Action finished: SUCCEEDED', 'Pi estimate: 3.14'], run.other_lines(), run.dump())
         feedback = ['Pi estimate: 3. (1.0e+02 iter)', 'Pi estimate: 3.1 (1.0e+03 iter)',
                     'Pi estimate: 3.14 (1.0e+04 iter)']
-        # The last feedback leaves the server just before the result; the program does not wait for stragglers
-        # once the goal is done, so that one may be cut off by the end of the process.
+        # The whole goal takes a few milliseconds, and feedback travels apart from the result: the program does not
+        # wait for stragglers once the goal is done, so the end of the process may cut off the last ones.
         lines = run.feedback_lines()
-        self.assertIn(lines, [feedback, feedback[:2]], run.dump())
+        self.assertEqual(feedback[:len(lines)], lines, run.dump())
 
     def test_five_digits(self):
         run = run_requester(['5'])
