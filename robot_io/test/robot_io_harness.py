@@ -186,34 +186,43 @@ def set_driver_parameters(ns='/', **values):
 
 
 class GraspClient(object):
-    """A plain action client of "grasp_execution_action"."""
+    """A plain action client of "grasp_execution_action".
+
+    It follows the goal handle itself: rospy's simple client drops a transition that arrives before its
+    send_goal has returned, so a goal that a fast server ends at once could look unfinished for ever."""
 
     def __init__(self, ns='', server_timeout=15.0):
         self.feedback_count = 0
-        self.client = actionlib.SimpleActionClient(ns.rstrip('/') + '/grasp_execution_action',
-                                                   GraspHandPostureExecutionAction)
+        self.handle = None
+        self.client = actionlib.ActionClient(ns.rstrip('/') + '/grasp_execution_action', GraspHandPostureExecutionAction)
         if not self.client.wait_for_server(rospy.Duration(server_timeout)):
             raise AssertionError('no grasp action server in "%s"' % ns)
 
-    def _count_feedback(self, _):
+    def _count_feedback(self, _handle, _feedback):
         self.feedback_count += 1
 
     def send(self, value, max_contact_force=0.0):
-        self.client.send_goal(GraspHandPostureExecutionGoal(goal=value, max_contact_force=max_contact_force),
-                              feedback_cb=self._count_feedback)
+        goal = GraspHandPostureExecutionGoal(goal=value, max_contact_force=max_contact_force)
+        self.handle = self.client.send_goal(goal, feedback_cb=self._count_feedback)
+
+    def cancel(self):
+        self.handle.cancel()
 
     def wait(self, timeout=10.0):
         """Final state and result of the goal sent last."""
-        if not self.client.wait_for_result(rospy.Duration(timeout)):
-            raise AssertionError('goal not finished within %.1f s' % timeout)
-        return self.client.get_state(), self.client.get_result()
+        deadline = time.monotonic() + timeout
+        while self.handle.get_comm_state() != actionlib.CommState.DONE:
+            if time.monotonic() > deadline:
+                raise AssertionError('goal not finished within %.1f s' % timeout)
+            time.sleep(0.01)
+        return self.handle.get_goal_status(), self.handle.get_result()
 
     def run(self, value, max_contact_force=0.0, timeout=10.0):
         self.send(value, max_contact_force)
         return self.wait(timeout)
 
     def wait_active(self, timeout=5.0):
-        wait_until(lambda: self.client.get_state() == GoalStatus.ACTIVE, timeout, 'the goal to become active')
+        wait_until(lambda: self.handle.get_goal_status() == GoalStatus.ACTIVE, timeout, 'the goal to become active')
 
 
 class IoStatesWatcher(object):

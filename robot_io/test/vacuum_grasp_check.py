@@ -131,7 +131,7 @@ class GraspCheck(unittest.TestCase):
         self.client.send(h.GRASP)
         self.client.wait_active()
         self.driver.wait_message(': Grasp command accepted', since=since)
-        self.client.client.cancel_goal()
+        self.client.cancel()
         state, _ = self.client.wait()
         self.assertEqual(GoalStatus.PREEMPTED, state)
         # the goal's own thread still ends its check

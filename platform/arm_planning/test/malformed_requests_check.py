@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """Sends the planning node malformed, unreachable and box-carrying requests: each gets its error code, and the node
 answers the next good request."""
-import math
 import os
 import sys
 import unittest

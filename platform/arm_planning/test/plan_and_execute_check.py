@@ -10,7 +10,7 @@ import rospy
 import rostest
 import tf2_ros
 from actionlib_msgs.msg import GoalStatus
-from moveit_msgs.msg import ExecuteTrajectoryGoal, MoveItErrorCodes
+from moveit_msgs.msg import MoveItErrorCodes
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from planning_client import PlanningClient, joint_request, normalised, pose_request  # noqa: E402
@@ -84,14 +84,14 @@ class PlanAndExecute(unittest.TestCase):
             if target[0] == 0.0:
                 self.assertEqual(self.client.execute(response.trajectory), MoveItErrorCodes.SUCCESS)
         before = self.client.positions()
-        self.client.execute_client.send_goal(ExecuteTrajectoryGoal(trajectory=response.trajectory))
+        handle = self.client.send_trajectory(response.trajectory)
         self.assertTrue(self.client.wait_for(
             lambda: max(abs(a - b) for a, b in zip(self.client.positions(), before)) > 0.05, 5.0))
         at_cancel = self.client.positions()
-        self.client.execute_client.cancel_goal()
-        self.assertTrue(self.client.execute_client.wait_for_result(rospy.Duration(5.0)))
-        self.assertEqual(self.client.execute_client.get_state(), GoalStatus.PREEMPTED)
-        self.assertEqual(self.client.execute_client.get_result().error_code.val, MoveItErrorCodes.PREEMPTED)
+        handle.cancel()
+        status, result = self.client.wait_done(handle, 5.0)
+        self.assertEqual(status, GoalStatus.PREEMPTED)
+        self.assertEqual(result.error_code.val, MoveItErrorCodes.PREEMPTED)
         # Stopped: the arm stays put, short of the goal, near where it was when cancelled
         count = self.client.state_count()
         self.assertTrue(self.client.wait_for(lambda: self.client.state_count() - count >= 5, 2.0))

@@ -19,7 +19,9 @@ class PlanningClient(object):
     def __init__(self):
         rospy.wait_for_service("plan_kinematic_path", timeout=30.0)
         self.plan_service = rospy.ServiceProxy("plan_kinematic_path", GetMotionPlan)
-        self.execute_client = actionlib.SimpleActionClient("execute_trajectory", ExecuteTrajectoryAction)
+        # The plain client: rospy's simple client drops a transition that arrives before its send_goal has
+        # returned, so a goal that the node ends at once could look unfinished for ever.
+        self.execute_client = actionlib.ActionClient("execute_trajectory", ExecuteTrajectoryAction)
         if not self.execute_client.wait_for_server(rospy.Duration(30.0)):
             raise RuntimeError("no execute_trajectory server")
         self._lock = threading.Lock()
@@ -61,12 +63,19 @@ class PlanningClient(object):
     def plan(self, request):
         return self.plan_service(request).motion_plan_response
 
-    def execute(self, trajectory, timeout=60.0):
-        goal = ExecuteTrajectoryGoal(trajectory=trajectory)
-        self.execute_client.send_goal(goal)
-        if not self.execute_client.wait_for_result(rospy.Duration(timeout)):
+    def send_trajectory(self, trajectory):
+        """Starts executing `trajectory`; returns the goal's handle."""
+        return self.execute_client.send_goal(ExecuteTrajectoryGoal(trajectory=trajectory))
+
+    def wait_done(self, handle, timeout):
+        """Waits for the goal to end; its final status and result."""
+        if not self.wait_for(lambda: handle.get_comm_state() == actionlib.CommState.DONE, timeout):
             raise RuntimeError("execution did not finish")
-        return self.execute_client.get_result().error_code.val
+        return handle.get_goal_status(), handle.get_result()
+
+    def execute(self, trajectory, timeout=60.0):
+        _, result = self.wait_done(self.send_trajectory(trajectory), timeout)
+        return result.error_code.val
 
 
 def pose_request(link, position, quaternion, frame="world_frame", group="manipulator"):
