@@ -64,6 +64,9 @@ class Jogger(object):
         self.output = b''
         err_r, err_w = os.pipe()
         binary = find_node('key_teleop', 'typing_jogger')[0]
+        # A node that is gone can stay registered, and the new one may get its old port: only a name that was not
+        # there before counts as the new node.
+        self.known = set(self._publishers())
         self.pid = os.fork()
         if self.pid == 0:
             try:
@@ -88,19 +91,23 @@ class Jogger(object):
         if not pending_signal and not wait_for(self._find_node):
             raise AssertionError('typing_jogger did not register as a publisher of /joint_states')
 
+    @staticmethod
+    def _publishers():
+        master = rosgraph.Master(rospy.get_name())
+        return [name for topic, nodes in master.getSystemState()[0] if topic == '/joint_states' for name in nodes]
+
     def _find_node(self):
         master = rosgraph.Master(rospy.get_name())
-        for topic, nodes in master.getSystemState()[0]:
-            if topic != '/joint_states':
+        for name in self._publishers():
+            if name in self.known:
                 continue
-            for name in nodes:
-                try:
-                    uri = master.lookupNode(name)
-                    if xmlrpc.client.ServerProxy(uri).getPid(rospy.get_name())[2] == self.pid:
-                        self.name, self.uri = name, uri
-                        return True
-                except Exception:
-                    pass
+            try:
+                uri = master.lookupNode(name)
+                if xmlrpc.client.ServerProxy(uri).getPid(rospy.get_name())[2] == self.pid:
+                    self.name, self.uri = name, uri
+                    return True
+            except Exception:
+                pass
         return False
 
     def _subscribed(self):
