@@ -210,11 +210,7 @@ class GraspClient(object):
 
     def wait(self, timeout=10.0):
         """Final state and result of the goal sent last."""
-        deadline = time.monotonic() + timeout
-        while self.handle.get_comm_state() != actionlib.CommState.DONE:
-            if time.monotonic() > deadline:
-                raise AssertionError('goal not finished within %.1f s' % timeout)
-            time.sleep(0.01)
+        wait_until(lambda: self.handle.get_comm_state() == actionlib.CommState.DONE, timeout, 'the goal to finish')
         return self.handle.get_goal_status(), self.handle.get_result()
 
     def run(self, value, max_contact_force=0.0, timeout=10.0):
