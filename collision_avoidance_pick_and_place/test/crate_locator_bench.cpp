@@ -1,10 +1,16 @@
 // Times crate_locator's processing of one request (everything between the transform look-ups and the
-// publication) against the bare PCL calls of the same pipeline on the same cloud, and prints both with their ratio.
-// Usage: crate_locator_bench [max_points]   (default 1000000)
-#include <time.h>
+// publication) against the bare serial PCL calls of the same pipeline on the same cloud, side by side in one run,
+// and prints both with their ratio and the thread count.
+// Usage: crate_locator_bench [max_points [threads]]   (defaults 1000000, one per core)
+#include <pcl/filters/statistical_outlier_removal.h>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "../src/services/crate_locator.cpp"
 
@@ -59,42 +65,45 @@ Cloud depth_frame(int rows, int cols)
   return cloud;
 }
 
-// CPU time of this thread: the builds and tests that share the machine do not count against either side.
-double cpu_now()
+double now()
 {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-double seconds_since(double start)
-{
-  return cpu_now() - start;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 struct Timing
 {
-  double node = 1e30, bare = 1e30, outliers = 1e30, own = 1e30;
+  double node = 1e30, bare = 1e30, node_outliers = 1e30, bare_outliers = 1e30;
   double node_height = 0.0, bare_height = 0.0;
   std::size_t node_points = 0, bare_points = 0;
 };
 
-// The pipeline's PCL calls one after another, with nothing of the node around them.
+pcl::Indices pcl_inliers(const Cloud::Ptr& cloud)
+{
+  pcl::StatisticalOutlierRemoval<pcl::PointXYZ> sor;
+  sor.setInputCloud(cloud);
+  sor.setMeanK(50);
+  sor.setStddevMulThresh(1.0);
+  pcl::Indices inliers;
+  sor.filter(inliers);
+  return inliers;
+}
+
+// The pipeline's PCL calls one after another on one thread, with nothing of the node around them.
 void bare_pipeline(const sensor_msgs::PointCloud2& msg, const tf::Transform& marker, const tf::Transform& sensor,
                    const std::vector<tf::Transform>& cuts, Timing& t)
 {
-  const double start = cpu_now();
+  const double start = now();
   Cloud::Ptr cloud(new Cloud);
   pcl::fromROSMsg(msg, *cloud);
 
-  const double outliers_start = cpu_now();
+  const double outliers_start = now();
   Cloud::Ptr inliers(new Cloud);
   pcl::StatisticalOutlierRemoval<pcl::PointXYZ> sor;
   sor.setInputCloud(cloud);
   sor.setMeanK(50);
   sor.setStddevMulThresh(1.0);
   sor.filter(*inliers);
-  t.outliers = std::min(t.outliers, seconds_since(outliers_start));
+  t.bare_outliers = std::min(t.bare_outliers, now() - outliers_start);
 
   Eigen::Affine3d to_world;
   tf::transformTFToEigen(sensor, to_world);
@@ -155,49 +164,28 @@ void bare_pipeline(const sensor_msgs::PointCloud2& msg, const tf::Transform& mar
   pcl::transformPointCloud(*remaining, *remaining, to_world_f.inverse(Eigen::Affine));
   sensor_msgs::PointCloud2 out;
   pcl::toROSMsg(*remaining, out);
-  t.bare = std::min(t.bare, seconds_since(start));
+  t.bare = std::min(t.bare, now() - start);
   t.bare_points = remaining->size();
 }
 
-void node_pipeline(TargetRecognitionProbe& probe, const sensor_msgs::PointCloud2& latest, const tf::Transform& marker,
-                   const tf::Transform& sensor, const std::vector<geometry_msgs::Pose>& exclusions, Timing& t)
+// The handler's work between its transform look-ups and the publication: snapshot, checks, locate_box.
+bool node_pipeline(TargetRecognitionProbe& probe, const sensor_msgs::PointCloud2& latest, const tf::Transform& marker,
+                   const tf::Transform& sensor, const std::vector<geometry_msgs::Pose>& exclusions, double& seconds,
+                   double& height)
 {
-  const double start = cpu_now();
-  const sensor_msgs::PointCloud2 snapshot = latest;  // the request's own copy, as the handler takes it
-  tf::Transform box_pose;
-  if (!is_readable_xyz_cloud(snapshot) || !probe.node.locate_box(snapshot, marker, sensor, exclusions, box_pose))
-  {
-    std::fprintf(stderr, "the node found no box\n");
-    std::exit(1);
-  }
-  t.node = std::min(t.node, seconds_since(start));
-  t.node_height = box_pose.getOrigin().z();
-}
-// The node's own work on the cloud, beside the PCL calls: the request's snapshot, the cloud check, the NaN scan,
-// the copies the height window and each footprint cut take, and the copy before the exclusion cut.
-void own_steps(const sensor_msgs::PointCloud2& latest, const Cloud& cloud, std::size_t cuts, Timing& t)
-{
-  const double start = cpu_now();
+  const double start = now();
   const sensor_msgs::PointCloud2 snapshot = latest;
-  const bool readable = is_readable_xyz_cloud(snapshot);
-  const double checked = cpu_now();
-  Cloud working = cloud;  // the converted cloud, which the bare side pays for too: not counted
-  const double converted = cpu_now();
-  drop_non_finite_points(working);
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < 1 + cuts; ++i)
-  {
-    Cloud::Ptr copy(new Cloud(working));
-    copied += copy->size();
-  }
-  Cloud again;
-  pcl::copyPointCloud(working, again);
-  const double end = cpu_now();
-  if (!readable || copied == 0 || again.size() != working.size())
-  {
-    std::exit(1);
-  }
-  t.own = std::min(t.own, (checked - start) + (end - converted));
+  tf::Transform box_pose;
+  const bool found =
+      is_readable_xyz_cloud(snapshot) && probe.node.locate_box(snapshot, marker, sensor, exclusions, box_pose);
+  seconds = now() - start;
+  height = box_pose.getOrigin().z();
+  return found;
+}
+
+int threads_in_use()
+{
+  return static_cast<int>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
 }
 }  // namespace
 
@@ -210,12 +198,17 @@ int main(int argc, char** argv)
     ros::console::notifyLoggerLevelsChanged();
   }
   const long max_points = argc > 1 ? std::atol(argv[1]) : 1000000;
+  std::unique_ptr<tbb::global_control> limit;
+  if (argc > 2 && std::atoi(argv[2]) > 0)
+  {
+    limit.reset(new tbb::global_control(tbb::global_control::max_allowed_parallelism, std::atoi(argv[2])));
+  }
 
   struct Size
   {
     int rows, cols, runs;
   };
-  const Size sizes[] = {{100, 100, 7}, {250, 400, 5}, {480, 640, 3}, {1000, 1000, 2}};
+  const Size sizes[] = {{100, 100, 9}, {250, 400, 5}, {480, 640, 4}, {1000, 1000, 3}};
 
   const tf::Transform sensor(tf::Quaternion::getIdentity(), SENSOR_IN_WORLD);
   const tf::Transform marker(tf::Quaternion::getIdentity(), BOX_TOP);
@@ -229,8 +222,10 @@ int main(int argc, char** argv)
   const std::vector<tf::Transform> cuts = {marker, place_tf};
 
   std::printf("crate_locator request processing (outlier removal, transforms, height window, 2 footprint cuts)\n");
-  std::printf("%9s %11s %11s %8s %10s %10s %10s %9s %9s %8s\n", "points", "node [ms]", "bare [ms]", "ratio", "overhead",
-              "own [ms]", "own share", "SOR share", "us/point", "height");
+  std::printf("node: %d threads (%u hardware threads); bare PCL: 1 thread\n", threads_in_use(),
+              std::thread::hardware_concurrency());
+  std::printf("%9s %11s %11s %8s %14s %14s %8s %9s\n", "points", "node [ms]", "bare [ms]", "ratio", "node SOR [ms]",
+              "bare SOR [ms]", "SOR x", "height");
   for (const Size& s : sizes)
   {
     if (static_cast<long>(s.rows) * s.cols > max_points)
@@ -240,25 +235,68 @@ int main(int argc, char** argv)
     const Cloud cloud = depth_frame(s.rows, s.cols);
     sensor_msgs::PointCloud2 msg;
     pcl::toROSMsg(cloud, msg);
+    const Cloud::Ptr shared(new Cloud(cloud));
     TargetRecognitionProbe probe;
     probe.set_box(static_cast<float>(BOX_SIZE), static_cast<float>(BOX_SIZE));
     Timing t;
+    bool same_inliers = true;
     for (int run = 0; run < s.runs; ++run)
     {
-      node_pipeline(probe, msg, marker, sensor, exclusions, t);
+      double seconds = 0.0;
+      if (!node_pipeline(probe, msg, marker, sensor, exclusions, seconds, t.node_height))
+      {
+        std::fprintf(stderr, "the node found no box\n");
+        return 1;
+      }
+      t.node = std::min(t.node, seconds);
       bare_pipeline(msg, marker, sensor, cuts, t);
-      own_steps(msg, cloud, cuts.size(), t);
+
+      const double start = now();
+      const pcl::Indices ours = collision_avoidance_pick_and_place::find_statistical_inliers(cloud, 50, 1.0);
+      t.node_outliers = std::min(t.node_outliers, now() - start);
+      same_inliers = same_inliers && (run > 0 || ours == pcl_inliers(shared));
     }
-    std::printf("%9zu %11.2f %11.2f %8.4f %9.2f%% %10.2f %9.2f%% %8.1f%% %9.3f %8.4f\n", cloud.size(), t.node * 1e3,
-                t.bare * 1e3, t.node / t.bare, (t.node / t.bare - 1.0) * 100.0, t.own * 1e3, t.own / t.bare * 100.0,
-                t.outliers / t.bare * 100.0, t.bare / cloud.size() * 1e6, t.node_height);
-    if (std::fabs(t.node_height - t.bare_height) > 1e-6)
+    std::printf("%9zu %11.1f %11.1f %8.3f %14.1f %14.1f %8.1f %9.4f\n", cloud.size(), t.node * 1e3, t.bare * 1e3,
+                t.node / t.bare, t.node_outliers * 1e3, t.bare_outliers * 1e3, t.bare_outliers / t.node_outliers,
+                t.node_height);
+    if (std::fabs(t.node_height - t.bare_height) > 1e-6 || !same_inliers)
     {
-      std::printf("          heights differ: node %.6f, bare %.6f\n", t.node_height, t.bare_height);
+      std::printf("          results differ: height node %.6f, bare %.6f; same inliers: %s\n", t.node_height,
+                  t.bare_height, same_inliers ? "yes" : "no");
     }
   }
   std::printf(
-      "thread CPU time, best of 9, 5, 4 and 3 runs; ratio = node / bare, overhead = ratio - 1;\n"
-      "own = the node's copies, checks and NaN scan timed alone, share of bare\n");
+      "wall time, best of 9, 5, 4 and 3 runs taken in turn; ratio = node / bare;\n"
+      "SOR = the statistical outlier removal alone, SOR x = bare / node\n");
+
+  // Clouds that made the serial search quadratic: the node alone (PCL took 61 s and 445 s on them).
+  std::printf("\nrepeated points, node only\n");
+  struct Repeated
+  {
+    const char* what;
+    Cloud cloud;
+    tf::Transform marker;
+  };
+  Cloud beside_zeros = depth_frame(80, 80);
+  beside_zeros.insert(beside_zeros.end(), 200000, pcl::PointXYZ(0.0f, 0.0f, 0.0f));
+  const Repeated repeated[] = {
+      {"100,000 copies of one point", Cloud(100000, 1, pcl::PointXYZ(0.1f, 0.2f, -1.4f)),
+       tf::Transform(tf::Quaternion::getIdentity(), tf::Vector3(0.3, 0.2, 0.1))},
+      {"6,400 points beside 200,000 at the origin", beside_zeros, marker},
+  };
+  for (const Repeated& r : repeated)
+  {
+    sensor_msgs::PointCloud2 msg;
+    pcl::toROSMsg(r.cloud, msg);
+    msg.header.frame_id = "sensor_frame";
+    TargetRecognitionProbe probe;
+    probe.set_box(static_cast<float>(BOX_SIZE), static_cast<float>(BOX_SIZE));
+    double seconds = 0.0, height = 0.0;
+    const bool found = node_pipeline(probe, msg, r.marker, sensor, exclusions, seconds, height);
+    const double start = now();
+    const std::size_t kept = collision_avoidance_pick_and_place::find_statistical_inliers(r.cloud, 50, 1.0).size();
+    std::printf("  %-44s node %8.1f ms (%s, height %.4f); outlier removal alone %.1f ms, %zu of %zu kept\n", r.what,
+                seconds * 1e3, found ? "found" : "no box", height, (now() - start) * 1e3, kept, r.cloud.size());
+  }
   return 0;
 }

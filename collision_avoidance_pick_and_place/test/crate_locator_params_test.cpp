@@ -1,6 +1,12 @@
 // crate_locator's reading of its private parameters, against a real parameter server.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "../src/services/crate_locator.cpp"
 #include "detection_log_capture.h"
 
@@ -34,70 +40,91 @@ void clear_parameters()
 
 TEST(CrateLocatorParameters, TableOfCases)
 {
+  typedef std::pair<ros::console::Level, std::string> Line;
+  const ros::console::Level warn = ros::console::levels::Warn;
+  const ros::console::Level info = ros::console::levels::Info;
   struct Case
   {
     const char* what;
     std::map<std::string, XmlRpc::XmlRpcValue> set;
     double scale, tolerance;
-    const char* line;  // the INFO or WARN line that reports the outcome
-    ros::console::Level level;
-    int warnings;
+    std::vector<Line> lines;  // every INFO and WARN line of init, in order
   };
   const double scale = 1.2000000476837158;
   const double tolerance = 0.0017453292780017621;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {"none", {}, scale, tolerance, DEFAULTS, ros::console::levels::Warn, 1},
-      {"both", {{"~box_filter_scale", 1.5}, {"~angle_tolerance", 0.1}}, 1.5, 0.1, READ, ros::console::levels::Info, 0},
-      {"only the tolerance", {{"~angle_tolerance", 0.1}}, scale, tolerance, DEFAULTS, ros::console::levels::Warn, 1},
-      {"only the scale", {{"~box_filter_scale", 1.5}}, 1.5, tolerance, DEFAULTS, ros::console::levels::Warn, 1},
-      {"global keys",
-       {{"/box_filter_scale", 1.5}, {"/angle_tolerance", 0.1}},
-       scale,
-       tolerance,
-       DEFAULTS,
-       ros::console::levels::Warn,
-       1},
-      {"integer scale",
-       {{"~box_filter_scale", 2}, {"~angle_tolerance", 0.1}},
-       2.0,
-       0.1,
-       READ,
-       ros::console::levels::Info,
-       0},
+      {"none", {}, scale, tolerance, {{warn, DEFAULTS}}},
+      {"both", {{"~box_filter_scale", 1.5}, {"~angle_tolerance", 0.1}}, 1.5, 0.1, {{info, READ}}},
+      {"only the tolerance", {{"~angle_tolerance", 0.1}}, scale, tolerance, {{warn, DEFAULTS}}},
+      {"only the scale", {{"~box_filter_scale", 1.5}}, 1.5, tolerance, {{warn, DEFAULTS}}},
+      {"global keys", {{"/box_filter_scale", 1.5}, {"/angle_tolerance", 0.1}}, scale, tolerance, {{warn, DEFAULTS}}},
+      {"integer scale", {{"~box_filter_scale", 2}, {"~angle_tolerance", 0.1}}, 2.0, 0.1, {{info, READ}}},
+      {"zero tolerance levels every tilt",
+       {{"~box_filter_scale", 1.5}, {"~angle_tolerance", 0.0}},
+       1.5,
+       0.0,
+       {{info, READ}}},
       {"zero scale refused",
        {{"~box_filter_scale", 0.0}, {"~angle_tolerance", 0.1}},
        scale,
        0.1,
-       READ,
-       ros::console::levels::Info,
-       1},
-      {"negative scale refused",
+       {{warn, "box_filter_scale must be a positive number, got 0, using the default 1.2"}}},
+      {"negative scale refused, tolerance missing",
        {{"~box_filter_scale", -1.0}},
        scale,
        tolerance,
-       DEFAULTS,
-       ros::console::levels::Warn,
-       2},
+       {{warn, "box_filter_scale must be a positive number, got -1, using the default 1.2"}, {warn, DEFAULTS}}},
+      {"infinite scale refused",
+       {{"~box_filter_scale", inf}, {"~angle_tolerance", 0.1}},
+       scale,
+       0.1,
+       {{warn, "box_filter_scale must be a positive number, got inf, using the default 1.2"}}},
+      {"text scale refused",
+       {{"~box_filter_scale", "large"}, {"~angle_tolerance", 0.1}},
+       scale,
+       0.1,
+       {{warn, "box_filter_scale must be a positive number, got a value that is not a number, using the default 1.2"}}},
+      {"NaN tolerance refused",
+       {{"~box_filter_scale", 1.5}, {"~angle_tolerance", nan}},
+       1.5,
+       tolerance,
+       {{warn, "angle_tolerance must be a finite angle of at least 0 [rad], got nan, using the default 0.00174533"}}},
+      {"negative tolerance refused",
+       {{"~box_filter_scale", 1.5}, {"~angle_tolerance", -0.1}},
+       1.5,
+       tolerance,
+       {{warn, "angle_tolerance must be a finite angle of at least 0 [rad], got -0.1, using the default 0.00174533"}}},
+      {"both refused",
+       {{"~box_filter_scale", -2.0}, {"~angle_tolerance", inf}},
+       scale,
+       tolerance,
+       {{warn, "box_filter_scale must be a positive number, got -2, using the default 1.2"},
+        {warn, "angle_tolerance must be a finite angle of at least 0 [rad], got inf, using the default 0.00174533"}}},
   };
   for (const Case& c : cases)
   {
     clear_parameters();
     for (const auto& s : c.set)
     {
-      ros::param::set(s.first, s.second);
+      XmlRpc::XmlRpcValue value = s.second;
+      ros::param::set(s.first, value);
     }
     LogCapture log;
     TargetRecognitionProbe probe;
     EXPECT_TRUE(probe.node.init()) << c.what;
     EXPECT_EQ(c.scale, probe.scale()) << c.what;
     EXPECT_EQ(c.tolerance, probe.tolerance()) << c.what;
-    const std::vector<std::string> lines = log.at(c.level);
-    EXPECT_FALSE(lines.empty()) << c.what;
-    if (!lines.empty())
+    std::vector<Line> lines;
+    for (const Line& l : log.lines)
     {
-      EXPECT_EQ(c.line, lines.back()) << c.what;
+      if (l.first == info || l.first == warn)
+      {
+        lines.push_back(l);
+      }
     }
-    EXPECT_EQ(c.warnings, static_cast<int>(log.at(ros::console::levels::Warn).size())) << c.what;
+    EXPECT_EQ(c.lines, lines) << c.what;
   }
   clear_parameters();
 }

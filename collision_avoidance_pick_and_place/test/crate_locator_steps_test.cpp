@@ -1,7 +1,9 @@
 // The height window and the footprint cut of crate_locator, driven directly without a master.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "../src/services/crate_locator.cpp"
@@ -23,6 +25,10 @@ struct TargetRecognitionProbe
   double& tolerance()
   {
     return node.angle_tolerance_;
+  }
+  void receive(const sensor_msgs::PointCloud2& msg)
+  {
+    node.point_cloud_callback(boost::make_shared<const sensor_msgs::PointCloud2>(msg));
   }
 };
 
@@ -326,18 +332,39 @@ TEST_F(FootprintCut, DegenerateFootprintOrPoseRemovesNothingAndWarns)
   }
 }
 
-TEST(PointCleaning, NonFinitePointsLeaveInOrder)
+TEST(PointCleaning, NonFiniteAndOriginPointsLeaveInOrder)
 {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  Cloud cloud =
-      cloud_of({pcl::PointXYZ(1.0f, 0.0f, 0.0f), pcl::PointXYZ(nan, 0.0f, 0.0f), pcl::PointXYZ(2.0f, 0.0f, 0.0f),
-                pcl::PointXYZ(0.0f, 0.0f, nan), pcl::PointXYZ(3.0f, 0.0f, 0.0f)});
+  const float inf = std::numeric_limits<float>::infinity();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  Cloud cloud = cloud_of({
+      pcl::PointXYZ(1.0f, 0.0f, 0.0f),    // kept
+      pcl::PointXYZ(nan, 0.0f, 0.0f),     // gone
+      pcl::PointXYZ(0.0f, 0.0f, 0.0f),    // gone: the sensor's origin
+      pcl::PointXYZ(2.0f, 0.0f, 0.0f),    // kept
+      pcl::PointXYZ(0.0f, 0.0f, nan),     // gone
+      pcl::PointXYZ(-0.0f, 0.0f, -0.0f),  // gone: the origin as well
+      pcl::PointXYZ(0.0f, -inf, 0.0f),    // gone
+      pcl::PointXYZ(0.0f, 0.0f, tiny),    // kept: beside the origin is a place
+      pcl::PointXYZ(3.0f, 0.0f, 0.0f),    // kept
+  });
+  cloud.width = 3;
+  cloud.height = 3;
   cloud.is_dense = true;  // a sensor may claim so
-  drop_non_finite_points(cloud);
-  ASSERT_EQ(3u, cloud.size());
-  EXPECT_EQ(3u, cloud.width);
-  EXPECT_EQ(3.0f, cloud[2].x);
+  EXPECT_EQ(5u, drop_points_without_return(cloud));
+  ASSERT_EQ(4u, cloud.size());
+  EXPECT_EQ(4u, cloud.width);
+  EXPECT_EQ(1u, cloud.height);
+  EXPECT_EQ(1.0f, cloud[0].x);
   EXPECT_EQ(2.0f, cloud[1].x);
+  EXPECT_EQ(tiny, cloud[2].z);
+  EXPECT_EQ(3.0f, cloud[3].x);
+
+  Cloud clean = cloud_of({pcl::PointXYZ(1.0f, 2.0f, 3.0f)});
+  clean.is_dense = false;
+  EXPECT_EQ(0u, drop_points_without_return(clean));
+  EXPECT_EQ(1u, clean.size());
+  EXPECT_TRUE(clean.is_dense);
 }
 
 TEST(CloudCheck, RefusesCloudsTheConversionWouldMisread)
@@ -369,6 +396,217 @@ TEST(CloudCheck, RefusesCloudsTheConversionWouldMisread)
   sensor_msgs::PointCloud2 wide = good;
   wide.width = 1000000;
   EXPECT_FALSE(is_readable_xyz_cloud(wide));
+
+  // A count other than one: the conversion would find no match and leave every coordinate at zero.
+  for (const uint32_t count : {0u, 2u, 3u})
+  {
+    sensor_msgs::PointCloud2 counted = good;
+    counted.fields[1].count = count;
+    EXPECT_FALSE(is_readable_xyz_cloud(counted)) << "y of count " << count;
+  }
+}
+
+TEST(CloudCheck, EveryCloudItAcceptsIsReadInFull)
+{
+  // x, y, z of count 1 among other fields, in another order and with padding: the conversion fills them all.
+  sensor_msgs::PointCloud2 msg;
+  msg.height = 1;
+  msg.width = 2;
+  msg.point_step = 24;
+  msg.row_step = 48;
+  const char* names[] = {"intensity", "z", "x", "ring", "y"};
+  const uint32_t offsets[] = {0, 4, 8, 12, 16};
+  for (int i = 0; i < 5; ++i)
+  {
+    sensor_msgs::PointField f;
+    f.name = names[i];
+    f.offset = offsets[i];
+    f.datatype = sensor_msgs::PointField::FLOAT32;
+    f.count = 1;
+    msg.fields.push_back(f);
+  }
+  msg.data.resize(48);
+  const float values[2][6] = {{9.0f, 3.0f, 1.0f, 9.0f, 2.0f, 0.0f}, {9.0f, 6.0f, 4.0f, 9.0f, 5.0f, 0.0f}};
+  std::memcpy(msg.data.data(), values, sizeof values);
+  ASSERT_TRUE(is_readable_xyz_cloud(msg));
+  Cloud cloud;
+  pcl::fromROSMsg(msg, cloud);
+  ASSERT_EQ(2u, cloud.size());
+  EXPECT_EQ(1.0f, cloud[0].x);
+  EXPECT_EQ(2.0f, cloud[0].y);
+  EXPECT_EQ(3.0f, cloud[0].z);
+  EXPECT_EQ(4.0f, cloud[1].x);
+  EXPECT_EQ(5.0f, cloud[1].y);
+  EXPECT_EQ(6.0f, cloud[1].z);
+}
+
+namespace
+{
+// The sensor 1.5 above the table, axes parallel to the world's; a 0.3 by 0.3 box top 0.1 high at (0.6, 0.2)
+const tf::Transform SENSOR = at(0.2, 0.0, 1.5);
+const tf::Transform MARKER = at(0.6, 0.2, 0.1);
+
+// rows by columns of table and box top in the sensor frame, no noise
+Cloud table_with_box(int rows, int cols)
+{
+  Cloud c;
+  for (int r = 0; r < rows; ++r)
+  {
+    for (int col = 0; col < cols; ++col)
+    {
+      const float x = -0.2f + 1.0f * col / cols;
+      const float y = -0.5f + 1.0f * r / rows;
+      const bool on_box = std::fabs(x - 0.4f) < 0.15f && std::fabs(y - 0.2f) < 0.15f;
+      c.push_back(pcl::PointXYZ(x, y, on_box ? -1.4f : -1.5f));
+    }
+  }
+  return c;
+}
+
+sensor_msgs::PointCloud2 message_of(const Cloud& cloud, const std::string& frame = "sensor_frame")
+{
+  sensor_msgs::PointCloud2 msg;
+  pcl::toROSMsg(cloud, msg);
+  msg.header.frame_id = frame;
+  return msg;
+}
+}  // namespace
+
+TEST(LocateBox, PointsAtTheSensorOriginAreNoMeasurement)
+{
+  // Pixels without a return, sent as (0, 0, 0), would swamp the outlier statistics and take the box top with them.
+  Cloud cloud = table_with_box(80, 80);
+  cloud.insert(cloud.begin() + 3000, 200000, pcl::PointXYZ(0.0f, 0.0f, 0.0f));
+  TargetRecognitionProbe probe;
+  probe.set_box(0.3f, 0.3f);
+  LogCapture log;
+  tf::Transform box;
+  ASSERT_TRUE(probe.node.locate_box(message_of(cloud), MARKER, SENSOR, {}, box));
+  EXPECT_NEAR(0.1, box.getOrigin().z(), 1e-6);
+  EXPECT_EQ(1, log.count("Dropped 200000 of 206400 cloud points that are not finite or lie at the sensor origin "
+                         "(0, 0, 0)"));
+}
+
+TEST(LocateBox, CopiesOfOnePointAreAnsweredQuickly)
+{
+  const Cloud same(100000, 1, pcl::PointXYZ(0.4f, 0.2f, -1.4f));
+  TargetRecognitionProbe probe;
+  probe.set_box(0.3f, 0.3f);
+  tf::Transform box;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(probe.node.locate_box(message_of(same), MARKER, SENSOR, {}, box));
+  // a guard against the quadratic search only, far above the time it takes
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20.0);
+  EXPECT_NEAR(0.1, box.getOrigin().z(), 1e-4);  // the centroid sums 100,000 floats
+}
+
+TEST(Request, RefusedBeforeAnyTransformWaitWithOneError)
+{
+  sensor_msgs::PointCloud2 good = message_of(table_with_box(20, 20));
+  sensor_msgs::PointCloud2 y_of_two = good;
+  for (auto& f : y_of_two.fields)
+  {
+    f.count = f.name == "y" ? 2 : f.count;
+  }
+  const sensor_msgs::PointCloud2 no_frame = message_of(table_with_box(20, 20), "");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case
+  {
+    const char* what;
+    std::vector<double> dims;
+    const sensor_msgs::PointCloud2* cloud;
+    std::string world, marker;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no cloud yet",
+       {0.3, 0.3, 0.1},
+       nullptr,
+       "world_frame",
+       "ar_frame",
+       "Cloud message is invalid, returning detection failure"},
+      {"one dimension",
+       {0.3},
+       &good,
+       "world_frame",
+       "ar_frame",
+       "Box shape needs a finite length and width as its first two dimensions (it has 1 dimensions), returning "
+       "detection failure"},
+      {"length beyond float",
+       {1e39, 0.3},
+       &good,
+       "world_frame",
+       "ar_frame",
+       "Box length and width must be finite single-precision numbers, got 1e+39 and 0.3, returning detection "
+       "failure"},
+      {"width beyond float",
+       {0.3, 1e300},
+       &good,
+       "world_frame",
+       "ar_frame",
+       "Box length and width must be finite single-precision numbers, got 0.3 and 1e+300, returning detection "
+       "failure"},
+      {"negative length beyond float",
+       {-1e39, 0.3},
+       &good,
+       "world_frame",
+       "ar_frame",
+       "Box length and width must be finite single-precision numbers, got -1e+39 and 0.3, returning detection "
+       "failure"},
+      {"NaN width",
+       {0.3, nan},
+       &good,
+       "world_frame",
+       "ar_frame",
+       "Box length and width must be finite single-precision numbers, got 0.3 and nan, returning detection "
+       "failure"},
+      {"y of count 2",
+       {0.3, 0.3},
+       &y_of_two,
+       "world_frame",
+       "ar_frame",
+       "Cloud message lacks float32 x, y and z fields or holds less data than its size, returning detection "
+       "failure"},
+      {"cloud without frame",
+       {0.3, 0.3},
+       &no_frame,
+       "world_frame",
+       "ar_frame",
+       "Cloud message has no frame id, returning detection failure"},
+      {"empty world frame",
+       {0.3, 0.3},
+       &good,
+       "",
+       "ar_frame",
+       "transform lookup from 'ar_frame' into '' failed: a frame name is empty"},
+      {"empty marker frame",
+       {0.3, 0.3},
+       &good,
+       "world_frame",
+       "",
+       "transform lookup from '' into 'world_frame' failed: a frame name is empty"},
+  };
+  for (const Case& c : cases)
+  {
+    TargetRecognitionProbe probe;
+    if (c.cloud)
+    {
+      probe.receive(*c.cloud);
+    }
+    collision_avoidance_pick_and_place::GetTargetPose::Request req;
+    req.world_frame_id = c.world;
+    req.ar_frame_id = c.marker;
+    req.box_shape.type = shape_msgs::SolidPrimitive::BOX;
+    req.box_shape.dimensions = c.dims;
+    collision_avoidance_pick_and_place::GetTargetPose::Response res;
+    res.succeeded = true;  // to see it written
+    LogCapture log;
+    // No transform listener exists: a case that reached a look-up would crash here.
+    EXPECT_TRUE(probe.node.target_recognition_callback(req, res)) << c.what;
+    EXPECT_FALSE(res.succeeded) << c.what;
+    EXPECT_EQ(0.0, res.target_pose.orientation.w) << c.what;
+    EXPECT_EQ(std::vector<std::string>{c.error}, log.at(ros::console::levels::Error)) << c.what;
+  }
 }
 
 TEST(Constants, DefaultsAreTheWidenedSinglePrecisionValues)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks crate_locator, fed by fake_scan_source, through its service and topics and by its log lines."""
 import math
+import threading
 import time
 import unittest
 
@@ -49,7 +50,7 @@ def world_points(msg):
             for p in pc2.read_points(msg, field_names=('x', 'y', 'z'), skip_nans=True)]
 
 
-def grid_cloud(frame, centre_xy, z, extra_nan=False, with_intensity=False, fields_xyz=True):
+def grid_cloud(frame, centre_xy, z, extra_nan=False, with_intensity=False, fields_xyz=True, y_count=1):
     """A 30 by 30 grid at 0.01 spacing in the sensor frame; optionally NaN points inside and an intensity field."""
     fields = [PointField('x', 0, PointField.FLOAT32, 1), PointField('y', 4, PointField.FLOAT32, 1),
               PointField('z', 8, PointField.FLOAT32, 1)]
@@ -69,7 +70,21 @@ def grid_cloud(frame, centre_xy, z, extra_nan=False, with_intensity=False, field
     header = Header(frame_id=frame, stamp=rospy.Time.now())
     msg = pc2.create_cloud(header, fields, points)
     msg.is_dense = not extra_nan
+    msg.fields[1].count = y_count
     return msg
+
+
+def hand_fed_node(namespace):
+    """crate_locator started in a namespace of its own, its service client and a latched cloud publisher to it."""
+    node = Program('crate_locator', namespace=namespace)
+    try:
+        rospy.wait_for_service(namespace + '/target_recognition', timeout=10.0)
+    except rospy.ROSException:
+        node.kill()
+        raise
+    call = rospy.ServiceProxy(namespace + '/target_recognition', GetTargetPose)
+    clouds = rospy.Publisher(namespace + '/sensor_cloud', PointCloud2, queue_size=1, latch=True)
+    return node, call, clouds
 
 
 class DetectionService(unittest.TestCase):
@@ -158,12 +173,9 @@ class DetectionService(unittest.TestCase):
     def test_3_node_in_a_namespace_fed_by_hand(self):
         rospy.set_param('/solo/target_recognition_node/box_filter_scale', 1.5)
         rospy.set_param('/solo/target_recognition_node/angle_tolerance', 0.1)
-        solo = Program('crate_locator', namespace='/solo')
+        solo, call, clouds = hand_fed_node('/solo')
         try:
             self.assertTrue(solo.wait_for('[INFO] target recognition read parameters successfully'), solo.lines[:5])
-            rospy.wait_for_service('/solo/target_recognition', timeout=10.0)
-            call = rospy.ServiceProxy('/solo/target_recognition', GetTargetPose)
-            clouds = rospy.Publisher('/solo/sensor_cloud', PointCloud2, queue_size=1, latch=True)
             filtered = CloudRecorder('/solo/filtered_cloud')
 
             started = time.time()
@@ -184,7 +196,7 @@ class DetectionService(unittest.TestCase):
             self.assertTrue(answer_after(no_z, '[ERROR] Cloud message lacks float32 x, y and z fields or holds '
                                                'less data than its size, returning detection failure'))
             unknown = grid_cloud('unknown_sensor', (0.4, 0.2), -1.4)
-            self.assertTrue(answer_after(unknown, "[ERROR] transform lookup for 'ar_frame' failed"))
+            self.assertTrue(answer_after(unknown, "[ERROR] transform lookup for 'unknown_sensor' failed"))
 
             # A real sensor's cloud: NaN holes, not dense, an extra field.
             holes = grid_cloud('sensor_frame', (0.4, 0.2), -1.4, extra_nan=True, with_intensity=True)
@@ -202,6 +214,85 @@ class DetectionService(unittest.TestCase):
             code = solo.interrupt()
             solo.kill()
         self.assertEqual(0, code)
+
+    def test_3b_hostile_input_is_refused_at_once_with_one_error(self):
+        hostile, call, clouds = hand_fed_node('/hostile')
+        try:
+            good = grid_cloud('sensor_frame', (0.4, 0.2), -1.4)
+            cases = [
+                # (what, cloud, request, the one ERROR line)
+                ('x, y, z of count 2', grid_cloud('sensor_frame', (0.4, 0.2), -1.4, y_count=2), request(),
+                 '[ERROR] Cloud message lacks float32 x, y and z fields or holds less data than its size, '
+                 'returning detection failure'),
+                ('cloud without frame', grid_cloud('', (0.4, 0.2), -1.4), request(),
+                 '[ERROR] Cloud message has no frame id, returning detection failure'),
+                ('length of 1e39', good, request(dims=(1e39, 0.2, 0.1)),
+                 '[ERROR] Box length and width must be finite single-precision numbers, got 1e+39 and 0.2, '
+                 'returning detection failure'),
+                ('width of 1e300', good, request(dims=(0.2, 1e300, 0.1)),
+                 '[ERROR] Box length and width must be finite single-precision numbers, got 0.2 and 1e+300, '
+                 'returning detection failure'),
+                ('empty marker frame', good, request(marker=''),
+                 "[ERROR] transform lookup from '' into 'world_frame' failed: a frame name is empty"),
+            ]
+            calls = [0]
+
+            def ask(req):
+                calls[0] += 1
+                return call(req)
+
+            # every request here fails, each with exactly one ERROR line
+            def errors_settled():
+                return wait_until(lambda: len(hostile.starting_with('[ERROR]')) >= calls[0], 5.0) and \
+                    len(hostile.starting_with('[ERROR]')) == calls[0]
+
+            for what, cloud, req, line in cases:
+                clouds.publish(cloud)
+                # the latched cloud is taken by the node's own intake; ask until its line comes
+                self.assertTrue(wait_until(lambda: not ask(req).succeeded and errors_settled() and
+                                           hostile.starting_with('[ERROR]')[-1] == line, 10.0),
+                                '%s: %s' % (what, hostile.lines[-5:]))
+                started = time.time()
+                res = ask(req)
+                elapsed = time.time() - started
+                self.assertFalse(res.succeeded, what)
+                self.assertEqual(0.0, res.target_pose.orientation.w, what)
+                self.assertLess(elapsed, 3.0, what)  # no transform wait of 4 s
+                self.assertTrue(errors_settled(), '%s: %s' % (what, hostile.lines[-5:]))
+                self.assertEqual(line, hostile.starting_with('[ERROR]')[-1], what)
+            # tf was never asked about an empty frame name, so it never warned about one
+            self.assertEqual([], [l for l in hostile.lines if 'cannot be empty' in l])
+        finally:
+            hostile.interrupt()
+            hostile.kill()
+
+    def test_3c_a_cloud_arriving_during_a_request_serves_the_next(self):
+        latest, call, clouds = hand_fed_node('/latest')
+        try:
+            clouds.publish(grid_cloud('sensor_frame', (0.4, 0.2), -1.4))  # box top at 0.1
+            self.assertTrue(wait_until(lambda: call(request()).succeeded, 10.0))
+            answers = {}
+
+            def ask(name, req):
+                answers[name] = rospy.ServiceProxy('/latest/target_recognition', GetTargetPose)(req)
+
+            # The first request waits 4 s for a marker that is not there; the second queues up behind it, and a
+            # cloud with the box top at 0.2 arrives while the first still runs.
+            first = threading.Thread(target=ask, args=('first', request(marker='no_such_marker')))
+            second = threading.Thread(target=ask, args=('second', request()))
+            first.start()
+            self.assertFalse(wait_until(lambda: 'first' in answers, 0.3))
+            second.start()
+            self.assertFalse(wait_until(lambda: 'first' in answers, 0.7))
+            clouds.publish(grid_cloud('sensor_frame', (0.4, 0.2), -1.3))
+            first.join(15.0)
+            second.join(15.0)
+            self.assertFalse(answers['first'].succeeded)
+            self.assertTrue(answers['second'].succeeded)
+            self.assertAlmostEqual(0.2, answers['second'].target_pose.position.z, places=5)
+        finally:
+            latest.interrupt()
+            latest.kill()
 
     def test_4_global_keys_are_not_parameters_and_sigint_ends_with_0(self):
         # The root node was started with /box_filter_scale and /angle_tolerance set globally only.

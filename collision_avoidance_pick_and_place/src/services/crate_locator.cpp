@@ -1,15 +1,16 @@
 // Box detection service: finds the top of the box under a marker frame in the latest sensor cloud and publishes
 // the cloud with the box footprints cut out.
 #include <collision_avoidance_pick_and_place/GetTargetPose.h>
+#include <collision_avoidance_pick_and_place/outlier_removal.h>
 #include <pcl/common/centroid.h>
 #include <pcl/common/io.h>
 #include <pcl/common/transforms.h>
 #include <pcl/filters/extract_indices.h>
 #include <pcl/filters/passthrough.h>
-#include <pcl/filters/statistical_outlier_removal.h>
 #include <pcl/point_types.h>
 #include <pcl/segmentation/extract_polygonal_prism_data.h>
 #include <pcl_conversions/pcl_conversions.h>
+#include <ros/callback_queue.h>
 #include <ros/ros.h>
 #include <sensor_msgs/PointCloud2.h>
 #include <sensor_msgs/PointField.h>
@@ -22,6 +23,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,10 @@ static const std::string SENSOR_CLOUD_TOPIC = "sensor_cloud";
 static const std::string FILTERED_CLOUD_TOPIC = "filtered_cloud";
 static const std::string CRATE_LOCATOR = "target_recognition";
 
+// Statistical outlier removal: neighbours per point, and the share of the standard deviation above the mean
+// neighbour distance beyond which a point is an outlier
+static const int OUTLIER_MEAN_K = 50;
+static const double OUTLIER_STDDEV_MUL = 1.0;
 // Half size of the height window, as a share of the box extent
 static const float HEIGHT_WINDOW_FACTOR = 0.2f;
 // Reach of the footprint prism on either side of its plane [m]
@@ -62,13 +68,15 @@ bool is_finite(const tf::Transform& t)
   return true;
 }
 
+// The conversion to PCL takes a field only when it holds exactly one float32; of any other it reads nothing and
+// leaves the coordinate at zero.
 bool has_float_field(const sensor_msgs::PointCloud2& msg, const std::string& name)
 {
   for (const sensor_msgs::PointField& f : msg.fields)
   {
     if (f.name == name)
     {
-      return f.datatype == sensor_msgs::PointField::FLOAT32 && f.count >= 1 &&
+      return f.datatype == sensor_msgs::PointField::FLOAT32 && f.count == 1 &&
              static_cast<uint64_t>(f.offset) + sizeof(float) <= msg.point_step;
     }
   }
@@ -87,21 +95,66 @@ bool is_readable_xyz_cloud(const sensor_msgs::PointCloud2& msg)
   return msg.row_step >= row_bytes && static_cast<uint64_t>(msg.row_step) * msg.height <= msg.data.size();
 }
 
-// Sensors that cannot see a pixel send NaN for it. The outlier removal keeps such points and the centroid of a
-// cloud marked dense would take them in, so they leave before anything measures.
-void drop_non_finite_points(Cloud& cloud)
+// Sensors that cannot see a pixel send NaN for it, or a point at their own origin: no return lies there. The
+// outlier removal keeps NaN points, the centroid of a cloud marked dense would take them in, and a mass of origin
+// points would swamp the statistics, so both leave before anything measures. Returns how many left.
+std::size_t drop_points_without_return(Cloud& cloud)
 {
   const auto is_bad = [](const pcl::PointXYZ& p)
-  { return !std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z); };
+  {
+    return !std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) ||
+           (p.x == 0.0f && p.y == 0.0f && p.z == 0.0f);
+  };
+  cloud.is_dense = true;
   if (std::none_of(cloud.begin(), cloud.end(), is_bad))
   {
-    cloud.is_dense = true;
-    return;
+    return 0;
   }
+  const std::size_t before = cloud.size();
   cloud.erase(std::remove_if(cloud.begin(), cloud.end(), is_bad), cloud.end());
   cloud.width = static_cast<uint32_t>(cloud.size());
   cloud.height = 1;
-  cloud.is_dense = true;
+  return before - cloud.size();
+}
+
+// Keeps the points of the ascending indices, in place, as an unorganised cloud
+void keep_points(const pcl::Indices& kept, Cloud& cloud)
+{
+  for (std::size_t i = 0; i < kept.size(); ++i)
+  {
+    cloud[i] = cloud[static_cast<std::size_t>(kept[i])];
+  }
+  cloud.resize(kept.size());
+  cloud.width = static_cast<uint32_t>(kept.size());
+  cloud.height = 1;
+}
+
+// Reads one private double parameter into value when it is there and passes the check; a refused value is
+// named in a warning and value keeps what it had. Returns whether the key exists.
+bool read_checked_parameter(const ros::NodeHandle& ph, const std::string& key, bool (*accept)(double),
+                            const char* expectation, double& value, bool& refused)
+{
+  if (!ph.hasParam(key))
+  {
+    return false;
+  }
+  double read = 0.0;
+  if (!ph.getParam(key, read))
+  {
+    ROS_WARN_STREAM(key << " must be " << expectation << ", got a value that is not a number, using the default "
+                        << value);
+    refused = true;
+  }
+  else if (!accept(read))
+  {
+    ROS_WARN_STREAM(key << " must be " << expectation << ", got " << read << ", using the default " << value);
+    refused = true;
+  }
+  else
+  {
+    value = read;
+  }
+  return true;
 }
 }  // namespace
 
@@ -115,51 +168,53 @@ class TargetRecognition
     ros::NodeHandle nh;
     ros::NodeHandle ph("~");
 
-    bool found = false;
-    double scale = 0.0;
-    if (ph.getParam("box_filter_scale", scale))
-    {
-      if (std::isfinite(scale) && scale > 0.0)
-      {
-        box_filter_scale_ = scale;
-      }
-      else
-      {
-        ROS_WARN_STREAM("box_filter_scale must be a positive number, got " << scale << ", using the default "
-                                                                           << box_filter_scale_);
-      }
-      found = ph.getParam("angle_tolerance", angle_tolerance_);
-    }
-    if (found)
-    {
-      ROS_INFO_STREAM("target recognition read parameters successfully");
-    }
-    else
+    // angle_tolerance is read only beside box_filter_scale. A NaN tolerance would never level the footprint and
+    // a negative one always would.
+    bool refused = false;
+    const bool found = read_checked_parameter(
+                           ph, "box_filter_scale", [](double v) { return std::isfinite(v) && v > 0.0; },
+                           "a positive number", box_filter_scale_, refused) &&
+                       read_checked_parameter(
+                           ph, "angle_tolerance", [](double v) { return std::isfinite(v) && v >= 0.0; },
+                           "a finite angle of at least 0 [rad]", angle_tolerance_, refused);
+    if (!found)
     {
       ROS_WARN_STREAM("target recognition did not find one or more parameters, using defaults");
+    }
+    else if (!refused)
+    {
+      ROS_INFO_STREAM("target recognition read parameters successfully");
     }
 
     target_recognition_server_ =
         nh.advertiseService(CRATE_LOCATOR, &TargetRecognition::target_recognition_callback, this);
     filtered_cloud_publisher_ = nh.advertise<sensor_msgs::PointCloud2>(FILTERED_CLOUD_TOPIC, 1, false);
-    point_cloud_subscriber_ = nh.subscribe(SENSOR_CLOUD_TOPIC, 1, &TargetRecognition::point_cloud_callback, this);
+    // Clouds come in on a queue of their own, so that a request running on the main thread does not hold them up.
+    ros::NodeHandle cloud_nh;
+    cloud_nh.setCallbackQueue(&cloud_queue_);
+    point_cloud_subscriber_ = cloud_nh.subscribe(SENSOR_CLOUD_TOPIC, 1, &TargetRecognition::point_cloud_callback, this);
     transform_listener_.reset(new tf::TransformListener(nh, ros::Duration(1.0), true));
     return true;
   }
 
   void run()
   {
+    ros::AsyncSpinner cloud_intake(1, &cloud_queue_);
+    cloud_intake.start();
     const ros::Duration pause(0.2f);
     while (ros::ok())
     {
       pause.sleep();
       ros::spinOnce();
     }
+    cloud_intake.stop();
   }
 
   void point_cloud_callback(const boost::shared_ptr<const sensor_msgs::PointCloud2> msg)
   {
-    sensor_cloud_msg_ = *msg;
+    sensor_msgs::PointCloud2 copy = *msg;
+    std::lock_guard<std::mutex> lock(cloud_mutex_);
+    sensor_cloud_msg_ = std::move(copy);
   }
 
   bool target_recognition_callback(collision_avoidance_pick_and_place::GetTargetPose::Request& req,
@@ -168,7 +223,7 @@ class TargetRecognition
     world_frame_id_ = req.world_frame_id;
     ar_frame_id_ = req.ar_frame_id;
     const std::vector<double>& dims = req.box_shape.dimensions;
-    if (dims.size() < 2 || !std::isfinite(dims[0]) || !std::isfinite(dims[1]))
+    if (dims.size() < 2)
     {
       ROS_ERROR_STREAM("Box shape needs a finite length and width as its first two dimensions (it has "
                        << dims.size() << " dimensions), returning detection failure");
@@ -177,8 +232,20 @@ class TargetRecognition
     }
     box_length_ = static_cast<float>(dims[0]);
     box_width_ = static_cast<float>(dims[1]);
+    // Finite as a double is not enough: 1e39 is infinite as a float.
+    if (!std::isfinite(box_length_) || !std::isfinite(box_width_))
+    {
+      ROS_ERROR_STREAM("Box length and width must be finite single-precision numbers, got "
+                       << dims[0] << " and " << dims[1] << ", returning detection failure");
+      res.succeeded = false;
+      return true;
+    }
 
-    const sensor_msgs::PointCloud2 snapshot = sensor_cloud_msg_;
+    sensor_msgs::PointCloud2 snapshot;
+    {
+      std::lock_guard<std::mutex> lock(cloud_mutex_);
+      snapshot = sensor_cloud_msg_;
+    }
     if (snapshot.data.empty())
     {
       ROS_ERROR_STREAM("Cloud message is invalid, returning detection failure");
@@ -190,6 +257,13 @@ class TargetRecognition
       ROS_ERROR_STREAM(
           "Cloud message lacks float32 x, y and z fields or holds less data than its size, "
           "returning detection failure");
+      res.succeeded = false;
+      return true;
+    }
+    // tf would warn about the empty name at every poll of its wait.
+    if (snapshot.header.frame_id.empty())
+    {
+      ROS_ERROR_STREAM("Cloud message has no frame id, returning detection failure");
       res.succeeded = false;
       return true;
     }
@@ -218,6 +292,12 @@ class TargetRecognition
 
   bool get_transform(std::string target, std::string source, tf::Transform& result)
   {
+    if (target.empty() || source.empty())
+    {
+      ROS_ERROR_STREAM("transform lookup from '" << source << "' into '" << target
+                                                 << "' failed: a frame name is empty");
+      return false;
+    }
     try
     {
       transform_listener_->waitForTransform(target, source, ros::Time::now(), ros::Duration(4.0), ros::Duration(0.01));
@@ -229,15 +309,15 @@ class TargetRecognition
     }
     catch (const tf2::LookupException&)
     {
-      ROS_ERROR_STREAM("transform lookup for '" << ar_frame_id_ << "' failed");
+      ROS_ERROR_STREAM("transform lookup for '" << source << "' failed");
     }
     catch (const tf2::ExtrapolationException&)
     {
-      ROS_ERROR_STREAM("transform lookup for '" << ar_frame_id_ << "' failed");
+      ROS_ERROR_STREAM("transform lookup for '" << source << "' failed");
     }
     catch (const tf2::TransformException&)
     {
-      ROS_ERROR_STREAM("transform lookup for '" << ar_frame_id_ << "' failed");
+      ROS_ERROR_STREAM("transform lookup for '" << source << "' failed");
     }
     return false;
   }
@@ -251,14 +331,17 @@ class TargetRecognition
     Cloud::Ptr working(new Cloud);
     Cloud::Ptr output(new Cloud);
     pcl::fromROSMsg(snapshot, *working);
-    drop_non_finite_points(*working);
+    const std::size_t received = working->size();
+    const std::size_t dropped = drop_points_without_return(*working);
+    if (dropped > 0)
+    {
+      ROS_INFO_STREAM("Dropped " << dropped << " of " << received
+                                 << " cloud points that are not finite or lie at the sensor origin (0, 0, 0)");
+    }
 
-    pcl::StatisticalOutlierRemoval<pcl::PointXYZ> outliers;
-    outliers.setInputCloud(working);
-    outliers.setMeanK(50);
-    outliers.setStddevMulThresh(1.0);
-    outliers.setNegative(false);
-    outliers.filter(*working);
+    const pcl::Indices inliers =
+        collision_avoidance_pick_and_place::find_statistical_inliers(*working, OUTLIER_MEAN_K, OUTLIER_STDDEV_MUL);
+    keep_points(inliers, *working);
 
     Eigen::Affine3d sensor_to_world;
     tf::transformTFToEigen(sensor, sensor_to_world);
@@ -406,9 +489,11 @@ class TargetRecognition
   float box_length_;
   sensor_msgs::PointCloud2 filtered_cloud_msg_;
   sensor_msgs::PointCloud2 sensor_cloud_msg_;
+  std::mutex cloud_mutex_;  // guards sensor_cloud_msg_, written by the cloud intake's thread
   double box_filter_scale_;
   double angle_tolerance_;
   ros::ServiceServer target_recognition_server_;
+  ros::CallbackQueue cloud_queue_;
   ros::Subscriber point_cloud_subscriber_;
   ros::Publisher filtered_cloud_publisher_;
   boost::shared_ptr<tf::TransformListener> transform_listener_;

@@ -156,12 +156,14 @@ float mean_distance(const std::vector<CountedNeighbours::Entry>& nearest, int k)
   return static_cast<float>(sum / k);
 }
 
-bool is_finite(const pcl::PointXYZ& p)
+/// A finite point of the cloud and its index there
+struct Located
 {
-  return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
-}
+  float x, y, z;
+  std::uint32_t index;
+};
 
-bool coordinates_less(const pcl::PointXYZ& a, const pcl::PointXYZ& b)
+bool coordinates_less(const Located& a, const Located& b)
 {
   if (a.x != b.x)
   {
@@ -185,13 +187,14 @@ pcl::Indices find_statistical_inliers(const pcl::PointCloud<pcl::PointXYZ>& clou
     all[i] = static_cast<pcl::index_t>(i);
   }
 
-  std::vector<std::uint32_t> finite;
+  std::vector<Located> finite;
   finite.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
   {
-    if (is_finite(cloud[i]))
+    const pcl::PointXYZ& p = cloud[i];
+    if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))
     {
-      finite.push_back(static_cast<std::uint32_t>(i));
+      finite.push_back(Located{p.x, p.y, p.z, static_cast<std::uint32_t>(i)});
     }
   }
   if (mean_k < 1 || finite.size() < 2)
@@ -206,20 +209,21 @@ pcl::Indices find_statistical_inliers(const pcl::PointCloud<pcl::PointXYZ>& clou
       [&]
       {
         // Exact copies side by side; -0 and +0 count as one value, as they do in every distance.
-        tbb::parallel_sort(finite.begin(), finite.end(),
-                           [&cloud](std::uint32_t a, std::uint32_t b) { return coordinates_less(cloud[a], cloud[b]); });
+        tbb::parallel_sort(finite.begin(), finite.end(), coordinates_less);
         DistinctPoints points;
-        std::vector<std::uint32_t> point_of(n, 0);
+        points.xyz.reserve(3 * finite.size());
+        points.copies.reserve(finite.size());
+        std::vector<std::uint32_t> point_of(finite.size());  // distinct point of each sorted one
         for (std::size_t i = 0; i < finite.size(); ++i)
         {
-          const pcl::PointXYZ& p = cloud[finite[i]];
-          if (i == 0 || coordinates_less(cloud[finite[i - 1]], p))
+          const Located& p = finite[i];
+          if (i == 0 || coordinates_less(finite[i - 1], p))
           {
             points.xyz.insert(points.xyz.end(), {p.x, p.y, p.z});
             points.copies.push_back(0);
           }
           ++points.copies.back();
-          point_of[finite[i]] = static_cast<std::uint32_t>(points.copies.size() - 1);
+          point_of[i] = static_cast<std::uint32_t>(points.copies.size() - 1);
         }
 
         Tree tree(3, points, nanoflann::KDTreeSingleIndexAdaptorParams(10));
@@ -235,9 +239,9 @@ pcl::Indices find_statistical_inliers(const pcl::PointCloud<pcl::PointXYZ>& clou
                               mean_of[i] = mean_distance(nearest.entries(), k);
                             }
                           });
-        for (const std::uint32_t i : finite)
+        for (std::size_t i = 0; i < finite.size(); ++i)
         {
-          distances[i] = mean_of[point_of[i]];
+          distances[finite[i].index] = mean_of[point_of[i]];
         }
       });
 
