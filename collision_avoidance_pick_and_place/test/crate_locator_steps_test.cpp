@@ -509,6 +509,7 @@ TEST(Request, RefusedBeforeAnyTransformWaitWithOneError)
     f.count = f.name == "y" ? 2 : f.count;
   }
   const sensor_msgs::PointCloud2 no_frame = message_of(table_with_box(20, 20), "");
+  const sensor_msgs::PointCloud2 slash_frame = message_of(table_with_box(20, 20), "/");
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case
   {
@@ -573,6 +574,18 @@ TEST(Request, RefusedBeforeAnyTransformWaitWithOneError)
        "world_frame",
        "ar_frame",
        "Cloud message has no frame id, returning detection failure"},
+      {"cloud in the frame '/'",
+       {0.3, 0.3},
+       &slash_frame,
+       "world_frame",
+       "ar_frame",
+       "Cloud message has no frame id, returning detection failure"},
+      {"marker frame '/'",
+       {0.3, 0.3},
+       &good,
+       "world_frame",
+       "/",
+       "transform lookup from '/' into 'world_frame' failed: a frame name is empty"},
       {"empty world frame",
        {0.3, 0.3},
        &good,

@@ -117,6 +117,12 @@ std::size_t drop_points_without_return(Cloud& cloud)
   return before - cloud.size();
 }
 
+// tf drops leading slashes: "/" names no frame either, and tf would warn about it at every poll of its wait.
+bool names_no_frame(const std::string& frame)
+{
+  return frame.find_first_not_of('/') == std::string::npos;
+}
+
 // Keeps the points of the ascending indices, in place, as an unorganised cloud
 void keep_points(const pcl::Indices& kept, Cloud& cloud)
 {
@@ -260,8 +266,7 @@ class TargetRecognition
       res.succeeded = false;
       return true;
     }
-    // tf would warn about the empty name at every poll of its wait.
-    if (snapshot.header.frame_id.empty())
+    if (names_no_frame(snapshot.header.frame_id))
     {
       ROS_ERROR_STREAM("Cloud message has no frame id, returning detection failure");
       res.succeeded = false;
@@ -292,7 +297,7 @@ class TargetRecognition
 
   bool get_transform(std::string target, std::string source, tf::Transform& result)
   {
-    if (target.empty() || source.empty())
+    if (names_no_frame(target) || names_no_frame(source))
     {
       ROS_ERROR_STREAM("transform lookup from '" << source << "' into '" << target
                                                  << "' failed: a frame name is empty");
