@@ -4,6 +4,7 @@
 // Usage: crate_locator_bench [max_points [threads]]   (defaults 1000000, one per core)
 #include <pcl/filters/statistical_outlier_removal.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <chrono>
@@ -187,6 +188,30 @@ int threads_in_use()
 {
   return static_cast<int>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
 }
+
+// What the shared machine gives right now: the speed-up of a loop of pure arithmetic on all threads over one.
+double available_speedup()
+{
+  const auto work = []
+  {
+    tbb::parallel_for(0, 480,
+                      [](int i)
+                      {
+                        volatile double sum = 0.0;
+                        for (int j = 0; j < 200000; ++j)
+                        {
+                          sum = sum + std::sqrt(static_cast<double>(i + j));
+                        }
+                      });
+  };
+  tbb::task_arena one(1);
+  double start = now();
+  one.execute(work);
+  const double alone = now() - start;
+  start = now();
+  work();
+  return alone / (now() - start);
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -224,6 +249,7 @@ int main(int argc, char** argv)
   std::printf("crate_locator request processing (outlier removal, transforms, height window, 2 footprint cuts)\n");
   std::printf("node: %d threads (%u hardware threads); bare PCL: 1 thread\n", threads_in_use(),
               std::thread::hardware_concurrency());
+  std::printf("arithmetic on all threads runs %.1f times as fast as on one, before the figures\n", available_speedup());
   std::printf("%9s %11s %11s %8s %14s %14s %8s %9s\n", "points", "node [ms]", "bare [ms]", "ratio", "node SOR [ms]",
               "bare SOR [ms]", "SOR x", "height");
   for (const Size& s : sizes)
@@ -268,6 +294,7 @@ int main(int argc, char** argv)
   std::printf(
       "wall time, best of 9, 5, 4 and 3 runs taken in turn; ratio = node / bare;\n"
       "SOR = the statistical outlier removal alone, SOR x = bare / node\n");
+  std::printf("arithmetic on all threads runs %.1f times as fast as on one, after the figures\n", available_speedup());
 
   // Clouds that made the serial search quadratic: the node alone (PCL took 61 s and 445 s on them).
   std::printf("\nrepeated points, node only\n");
