@@ -181,12 +181,6 @@ pcl::Indices find_statistical_inliers(const pcl::PointCloud<pcl::PointXYZ>& clou
                                       int threads)
 {
   const std::size_t n = cloud.size();
-  pcl::Indices all(n);
-  for (std::size_t i = 0; i < n; ++i)
-  {
-    all[i] = static_cast<pcl::index_t>(i);
-  }
-
   std::vector<Located> finite;
   finite.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -199,6 +193,11 @@ pcl::Indices find_statistical_inliers(const pcl::PointCloud<pcl::PointXYZ>& clou
   }
   if (mean_k < 1 || finite.size() < 2)
   {
+    pcl::Indices all(n);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+      all[i] = static_cast<pcl::index_t>(i);
+    }
     return all;
   }
   const int k = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(mean_k), finite.size() - 1));
