@@ -380,32 +380,6 @@ TEST_F(PlannerTest, PoseReachableOnlyBeyondTheJointLimitsHasNoIKSolution)
   EXPECT_LT(response.planning_time, 1.0);
 }
 
-namespace
-{
-// Goal sets of the wrist that no motion can reach: below the table top across the pick area, or out of reach
-std::vector<moveit_msgs::Constraints> hopelessGoalSets(bool in_table, std::size_t count)
-{
-  std::vector<moveit_msgs::Constraints> sets;
-  for (std::size_t i = 0; i < count; ++i)
-  {
-    geometry_msgs::PoseStamped wrist = cycleMoves(0.6, 0.0, 0.0)[1].wrist;
-    if (in_table)
-    {
-      wrist.pose.position.x = 0.4 + 0.3 * static_cast<double>(i % 10) / 10.0;
-      wrist.pose.position.y = -0.3 + 0.6 * static_cast<double>(i / 10 % 10) / 10.0;
-      wrist.pose.position.z -= 0.2 + 0.001 * static_cast<double>(i / 100);
-    }
-    else
-    {
-      wrist.pose.position.x = 2.0;
-      wrist.pose.position.y = 0.001 * static_cast<double>(i);
-    }
-    sets.push_back(poseRequest(wrist, RobotState(loadCellArm())).goal_constraints[0]);
-  }
-  return sets;
-}
-}  // namespace
-
 // However many goal sets a request holds, the planner answers about when its planning time is up
 TEST_F(PlannerTest, EveryStageKeepsToThePlanningTime)
 {
