@@ -260,7 +260,9 @@ bool PlanningNode::planCB(moveit_msgs::GetMotionPlan::Request& request, moveit_m
 {
   try
   {
-    planner_->plan(request.motion_plan_request, currentState(), response.motion_plan_response);
+    // A node shutting down does not finish its requests' planning time first
+    planner_->plan(request.motion_plan_request, currentState(), response.motion_plan_response,
+                   [] { return !ros::ok(); });
   }
   catch (const std::exception& e)
   {

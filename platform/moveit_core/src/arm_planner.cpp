@@ -79,6 +79,26 @@ struct Verdict
     return v;
   }
 };
+
+// When a request's work must end: its planning time is up, or its caller asks it to stop
+struct Deadline
+{
+  Clock::time_point at;
+  std::function<bool()> stop;
+
+  bool stopped() const
+  {
+    return stop && stop();
+  }
+  bool passed() const
+  {
+    return Clock::now() >= at || stopped();
+  }
+  double secondsLeft() const
+  {
+    return stopped() ? 0.0 : seconds(at - Clock::now());
+  }
+};
 }  // namespace
 
 struct ArmPlanner::Impl
@@ -196,7 +216,7 @@ struct ArmPlanner::Impl
   // passes before the set was solved
   Verdict goalConfigurations(const moveit_msgs::Constraints& goal, const RobotState& start,
                              const moveit::core::JointModelGroup& group, const Config& q0,
-                             const Clock::time_point& request_deadline, std::vector<Config>& configs) const
+                             const Deadline& request_deadline, std::vector<Config>& configs) const
   {
     const std::string& name = group.getName();
     Config target(q0);
@@ -281,7 +301,7 @@ struct ArmPlanner::Impl
     auto in_time = [&]()
     {
       const Clock::time_point now = Clock::now();
-      cut_short = now >= request_deadline;
+      cut_short = now >= request_deadline.at || request_deadline.stopped();
       return !cut_short && now < (colliding > 0 ? deadline + 2 * (deadline - started) : deadline);
     };
     for (unsigned int attempt = 0; attempt < attempts() && in_time(); ++attempt)
@@ -355,9 +375,9 @@ struct ArmPlanner::Impl
   // Whether the pose is reachable with the joint limits lifted, and which joints then leave their limits
   std::string limitDiagnosis(const kinematics::ChainKinematics& kin, const RobotState& state, const std::string& link,
                              const Eigen::Affine3d& pose, kinematics::IKOptions options,
-                             const std::vector<VariableBounds>& bounds, const Clock::time_point& deadline) const
+                             const std::vector<VariableBounds>& bounds, const Deadline& deadline) const
   {
-    const double time_left = seconds(deadline - Clock::now());
+    const double time_left = deadline.secondsLeft();
     if (time_left <= 0.0)
     {
       return " (no time left to tell why)";
@@ -392,7 +412,8 @@ struct ArmPlanner::Impl
 
   // RRTConnect from q0 to any of the goals; the path (simplified) in path
   Verdict searchPath(const RobotState& start, const moveit::core::JointModelGroup& group, const Config& q0,
-                     const std::vector<Config>& goals, double time_left, int attempts, std::vector<Config>& path) const
+                     const std::vector<Config>& goals, const Deadline& deadline, int attempts,
+                     std::vector<Config>& path) const
   {
     const std::string& name = group.getName();
     const std::vector<VariableBounds> bounds = groupBounds(group);
@@ -425,13 +446,12 @@ struct ArmPlanner::Impl
         s[i] = c[i];
       }
     };
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(time_left));
+    const double time_left = deadline.secondsLeft();
     double best_length = INFINITY;
     bool timed_out = false;
     for (int attempt = 0; attempt < std::max(1, attempts); ++attempt)
     {
-      const double remaining = seconds(deadline - Clock::now()) / (std::max(1, attempts) - attempt);
+      const double remaining = deadline.secondsLeft() / (std::max(1, attempts) - attempt);
       if (remaining <= 0.0)
       {
         timed_out = true;
@@ -452,7 +472,9 @@ struct ArmPlanner::Impl
       og::RRTConnect planner(si);
       planner.setProblemDefinition(pdef);
       planner.setup();
-      const ob::PlannerStatus status = planner.solve(ob::timedPlannerTerminationCondition(remaining));
+      const ob::PlannerStatus status = planner.solve(ob::plannerOrTerminationCondition(
+          ob::timedPlannerTerminationCondition(remaining),
+          ob::PlannerTerminationCondition([&deadline] { return deadline.stopped(); })));
       if (status != ob::PlannerStatus::EXACT_SOLUTION)
       {
         timed_out = timed_out || status == ob::PlannerStatus::TIMEOUT;
@@ -487,7 +509,7 @@ struct ArmPlanner::Impl
 
   // Drops every waypoint that a straight segment from an earlier one can skip; past the deadline the rest of the
   // path stays as it is
-  void shortcut(const RobotState& start, const std::string& group, const Clock::time_point& deadline,
+  void shortcut(const RobotState& start, const std::string& group, const Deadline& deadline,
                 std::vector<Config>& path) const
   {
     RobotState work(start);
@@ -496,7 +518,7 @@ struct ArmPlanner::Impl
     while (i + 1 < path.size())
     {
       std::size_t j = path.size() - 1;
-      while (j > i + 1 && (Clock::now() >= deadline || !motionValid(work, group, path[i], path[j])))
+      while (j > i + 1 && (deadline.passed() || !motionValid(work, group, path[i], path[j])))
       {
         --j;
       }
@@ -553,13 +575,17 @@ bool ArmPlanner::isMotionValid(const RobotState& state, const std::string& group
 }
 
 void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const RobotState& current,
-                      moveit_msgs::MotionPlanResponse& response) const
+                      moveit_msgs::MotionPlanResponse& response, const std::function<bool()>& stop) const
 {
   const Clock::time_point started = Clock::now();
   response = moveit_msgs::MotionPlanResponse();
   response.group_name = request.group_name;
-  auto finish = [&](const Verdict& v)
+  auto finish = [&](Verdict v)
   {
+    if (!v.ok() && v.code != Codes::PREEMPTED && stop && stop())
+    {
+      v = Verdict::fail(Codes::PREEMPTED, "planning was stopped (" + v.why + ")");
+    }
     response.error_code.val = v.code;
     response.planning_time = seconds(Clock::now() - started);
     if (!v.ok())
@@ -625,10 +651,14 @@ void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const Robot
                                              << impl_->settings.max_planning_time << " s");
     planning_time = impl_->settings.max_planning_time;
   }
-  const Clock::time_point deadline =
-      started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(planning_time));
+  const Deadline deadline{
+      started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(planning_time)), stop};
   auto out_of_time = [&](const std::string& stage)
   {
+    if (deadline.stopped())
+    {
+      return Verdict::fail(Codes::PREEMPTED, "planning was stopped " + stage);
+    }
     std::ostringstream s;
     s << "the planning time of " << planning_time << " s ran out " << stage;
     return Verdict::fail(Codes::TIMED_OUT, s.str());
@@ -659,7 +689,7 @@ void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const Robot
   std::size_t examined = 0;
   for (const moveit_msgs::Constraints& goal : request.goal_constraints)
   {
-    if (Clock::now() >= deadline)
+    if (deadline.passed())
     {
       break;
     }
@@ -695,7 +725,7 @@ void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const Robot
   RobotState work(start);
   for (const Config& g : goals)
   {
-    if (Clock::now() >= deadline)
+    if (deadline.passed())
     {
       return finish(out_of_time("while checking straight motions to the goal configurations"));
     }
@@ -708,12 +738,11 @@ void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const Robot
   const bool direct = !path.empty();
   if (!direct)
   {
-    const double time_left = seconds(deadline - Clock::now());
-    if (time_left <= 0.0)
+    if (deadline.passed())
     {
       return finish(out_of_time("before the path search"));
     }
-    const Verdict v = impl_->searchPath(start, *group, q0, goals, time_left, request.num_planning_attempts, path);
+    const Verdict v = impl_->searchPath(start, *group, q0, goals, deadline, request.num_planning_attempts, path);
     if (!v.ok())
     {
       return finish(v);

@@ -411,6 +411,26 @@ TEST_F(PlannerTest, EveryStageKeepsToThePlanningTime)
   EXPECT_EQ(plan(request).error_code.val, Codes::NO_IK_SOLUTION);
 }
 
+// A caller that stops planning (a node shutting down) gets its answer long before the planning time is up
+TEST_F(PlannerTest, StopEndsPlanningEarly)
+{
+  moveit_msgs::MotionPlanRequest request = poseRequest(cycleMoves(0.6, 0.0, 0.0)[0].wrist, current_);
+  request.goal_constraints = hopelessGoalSets(true, 1000);
+  request.allowed_planning_time = 60.0;
+  const auto started = std::chrono::steady_clock::now();
+  const auto stop_at = started + std::chrono::milliseconds(200);
+  moveit_msgs::MotionPlanResponse response;
+  planner_.plan(request, current_, response, [&] { return std::chrono::steady_clock::now() >= stop_at; });
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(response.error_code.val, Codes::PREEMPTED);
+  EXPECT_TRUE(response.trajectory.joint_trajectory.points.empty());
+  EXPECT_LT(took, 10.0);  // against the minute it would plan for
+  // A stop that never comes changes nothing
+  request = poseRequest(cycleMoves(0.6, 0.0, 0.0)[0].wrist, current_);
+  planner_.plan(request, current_, response, [] { return false; });
+  expectGoodTrajectory(response, request.goal_constraints[0]);
+}
+
 // The slower the motion, the further apart its points; absurdly slow motions are refused before any is made
 TEST_F(PlannerTest, SlowMotionsHaveBoundedTrajectories)
 {

@@ -9,6 +9,7 @@
 #include <moveit_msgs/MotionPlanResponse.h>
 #include <trajectory_msgs/JointTrajectory.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,9 +64,11 @@ class ArmPlanner
 
   /// Plans the request from current (to which a start state with is_diff true is applied). Every failure sets
   /// the matching error code, leaves the trajectory empty and logs its reason on the logger "ros.moveit_core".
-  /// Every stage keeps to the request's planning time: past it the answer is TIMED_OUT.
+  /// Every stage keeps to the request's planning time: past it the answer is TIMED_OUT. The work ends early, with
+  /// PREEMPTED, once stop (when given) returns true; it is asked often, so it must be cheap.
   void plan(const moveit_msgs::MotionPlanRequest& request, const moveit::core::RobotState& current,
-            moveit_msgs::MotionPlanResponse& response) const;
+            moveit_msgs::MotionPlanResponse& response,
+            const std::function<bool()>& stop = std::function<bool()>()) const;
 
   /// Whether the straight joint-space motion between two group configurations is collision-free (checked at
   /// the planner's resolution), with the other joints and the attached bodies as in state
