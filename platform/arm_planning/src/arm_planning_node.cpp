@@ -10,7 +10,8 @@ int main(int argc, char** argv)
   {
     return 1;
   }
-  // Planning requests, the state publisher and tf are served side by side; execution has its own thread
+  // Planning requests, three at a time (more wait their turn); the arm's state, executions and tf have threads
+  // of their own
   ros::AsyncSpinner spinner(3);
   spinner.start();
   ros::waitForShutdown();

@@ -2,6 +2,7 @@
 
 #include <geometric_shapes/shapes.h>
 #include <moveit/robot_model_loader/robot_model_loader.h>
+#include <moveit/robot_state/conversions.h>
 #include <sensor_msgs/JointState.h>
 #include <tf2_eigen/tf2_eigen.h>
 
@@ -17,10 +18,14 @@ namespace
 {
 const double PUBLISH_PERIOD = 0.02;  // [s], 50 Hz
 const double CONTROL_PERIOD = 0.02;  // [s] between two position updates of an execution
-// Largest gap between the arm and a trajectory's first point that starts at time 0 [rad]
+// Largest gap between the arm and a trajectory's first point [rad]
 const double START_TOLERANCE = 0.01;
 // Trajectory values this far outside a joint's limits are refused [rad]
 const double LIMIT_TOLERANCE = 1e-3;
+// Rounding allowed on a segment's speed: a share of the joint's velocity limit, and a distance [rad] that covers
+// the rounding of positions and of nanosecond time stamps
+const double VELOCITY_TOLERANCE = 1e-3;
+const double POSITION_ROUNDING = 1e-6;
 
 typedef moveit_msgs::MoveItErrorCodes Codes;
 
@@ -79,13 +84,19 @@ bool readWorldObject(XmlRpc::XmlRpcValue& entry, std::string& id, shapes::ShapeC
     why = "position must be 3 numbers and orientation (if given) 4 numbers x y z w";
     return false;
   }
-  const Eigen::Quaterniond rotation(q[3], q[0], q[1], q[2]);
-  if (rotation.norm() < 0.5)
+  geometry_msgs::Quaternion orientation;
+  orientation.x = q[0];
+  orientation.y = q[1];
+  orientation.z = q[2];
+  orientation.w = q[3];
+  Eigen::Quaterniond rotation;
+  std::string rotation_why;
+  if (!moveit::core::quaternionMsgToRotation(orientation, rotation, rotation_why))
   {
-    why = "orientation is not a rotation";
+    why = "orientation refused: " + rotation_why;
     return false;
   }
-  pose = Eigen::Translation3d(p[0], p[1], p[2]) * rotation.normalized();
+  pose = Eigen::Translation3d(p[0], p[1], p[2]) * rotation;
   if (kind == "box")
   {
     shape.reset(new shapes::Box(d[0], d[1], d[2]));
@@ -103,6 +114,21 @@ bool readWorldObject(XmlRpc::XmlRpcValue& entry, std::string& id, shapes::ShapeC
 }  // namespace
 
 PlanningNode::PlanningNode() : pnh_("~") {}
+
+PlanningNode::~PlanningNode()
+{
+  // No callback may run on the parts that go first
+  if (state_spinner_)
+  {
+    state_spinner_->stop();
+  }
+  if (execute_spinner_)
+  {
+    execute_spinner_->stop();
+  }
+  publish_timer_.stop();
+  execute_server_.reset();
+}
 
 bool PlanningNode::init()
 {
@@ -150,12 +176,20 @@ bool PlanningNode::init()
   planner_->setFrameResolver([this](const std::string& frame, Eigen::Affine3d& pose)
                              { return resolveFrame(frame, pose); });
 
-  joint_state_pub_ = nh_.advertise<sensor_msgs::JointState>("/joint_states", 10);
-  publish_timer_ = nh_.createSteadyTimer(ros::WallDuration(PUBLISH_PERIOD), &PlanningNode::publishCB, this);
+  // The arm's state and its executions never wait behind planning: each has a queue and a thread of its own,
+  // while planning requests take the node's spinner threads (and queue for them)
+  state_nh_.setCallbackQueue(&state_queue_);
+  execute_nh_.setCallbackQueue(&execute_queue_);
+  joint_state_pub_ = state_nh_.advertise<sensor_msgs::JointState>("/joint_states", 10);
+  publish_timer_ = state_nh_.createSteadyTimer(ros::WallDuration(PUBLISH_PERIOD), &PlanningNode::publishCB, this);
   execute_server_.reset(new actionlib::SimpleActionServer<moveit_msgs::ExecuteTrajectoryAction>(
-      nh_, "execute_trajectory", [this](const moveit_msgs::ExecuteTrajectoryGoalConstPtr& goal) { executeCB(goal); },
-      false));
+      execute_nh_, "execute_trajectory",
+      [this](const moveit_msgs::ExecuteTrajectoryGoalConstPtr& goal) { executeCB(goal); }, false));
   execute_server_->start();
+  state_spinner_.reset(new ros::AsyncSpinner(1, &state_queue_));
+  state_spinner_->start();
+  execute_spinner_.reset(new ros::AsyncSpinner(1, &execute_queue_));
+  execute_spinner_->start();
   plan_server_ = nh_.advertiseService("plan_kinematic_path", &PlanningNode::planCB, this);
   ROS_INFO_STREAM("Planning node ready for robot '" << model_->getName() << "' at '" << initial_state
                                                     << "', executing at " << speed_factor_ << " times real time");
@@ -226,7 +260,9 @@ bool PlanningNode::planCB(moveit_msgs::GetMotionPlan::Request& request, moveit_m
 {
   try
   {
-    planner_->plan(request.motion_plan_request, currentState(), response.motion_plan_response);
+    // A node shutting down does not finish its requests' planning time first
+    planner_->plan(request.motion_plan_request, currentState(), response.motion_plan_response,
+                   [] { return !ros::ok(); });
   }
   catch (const std::exception& e)
   {
@@ -262,6 +298,7 @@ bool PlanningNode::checkTrajectory(const moveit_msgs::RobotTrajectory& trajector
   }
   const trajectory_msgs::JointTrajectory& jt = trajectory.joint_trajectory;
   indices.clear();
+  std::vector<std::string> units;
   for (const std::string& name : jt.joint_names)
   {
     const int index = model_->getVariableIndex(name);
@@ -271,25 +308,24 @@ bool PlanningNode::checkTrajectory(const moveit_msgs::RobotTrajectory& trajector
       return false;
     }
     indices.push_back(index);
+    units.push_back("rad");
+    for (const moveit::core::JointModel& j : model_->getJointModels())
+    {
+      if (j.variable_index == index && j.type == moveit::core::JointModel::PRISMATIC)
+      {
+        units.back() = "m";
+      }
+    }
   }
-  double last_time = 0.0;
   for (std::size_t k = 0; k < jt.points.size(); ++k)
   {
     const trajectory_msgs::JointTrajectoryPoint& p = jt.points[k];
-    const double t = p.time_from_start.toSec();
     if (p.positions.size() != indices.size() || (!p.velocities.empty() && p.velocities.size() != indices.size()))
     {
       s << "point " << k << " has " << p.positions.size() << " positions for " << indices.size() << " joints";
       why = s.str();
       return false;
     }
-    if (t < last_time)
-    {
-      s << "point " << k << " comes earlier than the one before it";
-      why = s.str();
-      return false;
-    }
-    last_time = t;
     for (std::size_t i = 0; i < indices.size(); ++i)
     {
       const moveit::core::VariableBounds& b = model_->getVariableBounds(static_cast<std::size_t>(indices[i]));
@@ -304,19 +340,85 @@ bool PlanningNode::checkTrajectory(const moveit_msgs::RobotTrajectory& trajector
       }
     }
   }
-  if (!jt.points.empty() && jt.points[0].time_from_start.toSec() <= 0.0)
+  if (jt.points.empty())
   {
-    const moveit::core::RobotState now = currentState();
+    return true;
+  }
+  if (jt.points[0].time_from_start.toSec() < 0.0)
+  {
+    s << "point 0 comes before the start (at " << jt.points[0].time_from_start.toSec() << " s)";
+    why = s.str();
+    return false;
+  }
+  const double duration = jt.points.back().time_from_start.toSec();
+  if (duration > planner_->getSettings().max_duration)
+  {
+    s << "it lasts " << duration << " s, longer than the " << planner_->getSettings().max_duration
+      << " s a trajectory may last";
+    why = s.str();
+    return false;
+  }
+  // Each segment at most at the joints' velocity limits; the step from where the arm is to the first point is
+  // bounded by the start tolerance instead
+  for (std::size_t k = 1; k < jt.points.size(); ++k)
+  {
+    const trajectory_msgs::JointTrajectoryPoint& a = jt.points[k - 1];
+    const trajectory_msgs::JointTrajectoryPoint& b = jt.points[k];
+    const double t0 = a.time_from_start.toSec();
+    const double t1 = b.time_from_start.toSec();
+    const double dt = t1 - t0;
+    std::size_t worst = 0;
+    double worst_excess = -INFINITY;
     for (std::size_t i = 0; i < indices.size(); ++i)
     {
-      const double at = now.getVariablePositions()[indices[i]];
-      if (std::abs(jt.points[0].positions[i] - at) > START_TOLERANCE)
+      const double limit = model_->getVariableBounds(static_cast<std::size_t>(indices[i])).max_velocity;
+      const double excess =
+          std::abs(b.positions[i] - a.positions[i]) - limit * (1.0 + VELOCITY_TOLERANCE) * std::max(dt, 0.0);
+      if (excess > worst_excess)
       {
-        s << "the trajectory starts with joint '" << jt.joint_names[i] << "' at " << jt.points[0].positions[i]
-          << " but the arm is at " << at;
-        why = s.str();
-        return false;
+        worst_excess = excess;
+        worst = i;
       }
+    }
+    if (dt > 0.0 && worst_excess <= POSITION_ROUNDING)
+    {
+      continue;
+    }
+    s << "segment " << k - 1 << "-" << k << " (" << t0 << " s to " << t1 << " s): ";
+    if (dt <= 0.0)
+    {
+      s << "the time stamps do not increase";
+    }
+    if (worst_excess > POSITION_ROUNDING)
+    {
+      const double distance = std::abs(b.positions[worst] - a.positions[worst]);
+      const std::string& unit = units[worst];
+      s << (dt <= 0.0 ? ", and " : "") << "joint '" << jt.joint_names[worst] << "' would move " << distance << " "
+        << unit << " at ";
+      if (dt > 0.0)
+      {
+        s << distance / dt << " " << unit << "/s";
+      }
+      else
+      {
+        s << "infinite speed";
+      }
+      s << ", above its limit of " << model_->getVariableBounds(static_cast<std::size_t>(indices[worst])).max_velocity
+        << " " << unit << "/s";
+    }
+    why = s.str();
+    return false;
+  }
+  const moveit::core::RobotState now = currentState();
+  for (std::size_t i = 0; i < indices.size(); ++i)
+  {
+    const double at = now.getVariablePositions()[indices[i]];
+    if (std::abs(jt.points[0].positions[i] - at) > START_TOLERANCE)
+    {
+      s << "the trajectory starts with joint '" << jt.joint_names[i] << "' at " << jt.points[0].positions[i]
+        << " but the arm is at " << at << " (more than " << START_TOLERANCE << " " << units[i] << " away)";
+      why = s.str();
+      return false;
     }
   }
   return true;

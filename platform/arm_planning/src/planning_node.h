@@ -7,6 +7,7 @@
 #include <moveit/robot_state/robot_state.h>
 #include <moveit_msgs/ExecuteTrajectoryAction.h>
 #include <moveit_msgs/GetMotionPlan.h>
+#include <ros/callback_queue.h>
 #include <ros/ros.h>
 #include <tf2_ros/buffer.h>
 #include <tf2_ros/transform_listener.h>
@@ -19,11 +20,14 @@
 namespace arm_planning
 {
 /// The simulated arm's planning node: plans on "plan_kinematic_path", executes on "execute_trajectory" (in
-/// real time times ~speed_factor) and publishes the arm's state on "/joint_states" at 50 Hz.
+/// real time times ~speed_factor) and publishes the arm's state on "/joint_states" at 50 Hz. Planning requests are
+/// served by whoever spins the global callback queue; the state publication and the executions (goals and
+/// cancels) have queues and threads of their own, so that planning never holds them up.
 class PlanningNode
 {
  public:
   PlanningNode();
+  ~PlanningNode();
 
   /// Loads the model and the parameters and starts serving; false (with a log line) without a usable model
   bool init();
@@ -41,12 +45,18 @@ class PlanningNode
   void setCurrentPositions(const std::vector<int>& indices, const std::vector<double>& values,
                            const std::vector<double>& velocities);
 
-  /// Checks a trajectory before it runs; the variable index of each of its joints in indices
+  /// Checks a trajectory before it runs: known joints, positions within the limits, time stamps that increase,
+  /// segments within the joints' velocity limits, a sane duration and a first point where the arm is. The
+  /// variable index of each of its joints in indices.
   bool checkTrajectory(const moveit_msgs::RobotTrajectory& trajectory, std::vector<int>& indices,
                        std::string& why) const;
 
+  ros::CallbackQueue state_queue_;
+  ros::CallbackQueue execute_queue_;
   ros::NodeHandle nh_;
   ros::NodeHandle pnh_;
+  ros::NodeHandle state_nh_;
+  ros::NodeHandle execute_nh_;
   moveit::core::RobotModelConstPtr model_;
   std::unique_ptr<planning::ArmPlanner> planner_;
   double speed_factor_ = 1.0;
@@ -61,6 +71,8 @@ class PlanningNode
   std::unique_ptr<actionlib::SimpleActionServer<moveit_msgs::ExecuteTrajectoryAction>> execute_server_;
   ros::Publisher joint_state_pub_;
   ros::SteadyTimer publish_timer_;
+  std::unique_ptr<ros::AsyncSpinner> state_spinner_;
+  std::unique_ptr<ros::AsyncSpinner> execute_spinner_;
 };
 }  // namespace arm_planning
 

@@ -7,6 +7,7 @@ import unittest
 
 import rospy
 import rostest
+from actionlib_msgs.msg import GoalStatus
 from geometry_msgs.msg import Pose, Quaternion
 from moveit_msgs.msg import (AttachedCollisionObject, Constraints, MoveItErrorCodes, RobotTrajectory)
 from shape_msgs.msg import SolidPrimitive
@@ -35,6 +36,11 @@ def without_goal(request):
 
 def empty_goal(request):
     request.goal_constraints = [Constraints()]
+    return request
+
+
+def scaled(request, factor):
+    request.max_velocity_scaling_factor = factor
     return request
 
 
@@ -91,6 +97,17 @@ CASES = [
      MoveItErrorCodes.NO_IK_SOLUTION),
     ("pose goal inside the scene's post", lambda: pose_request("ee_link", (0.0, -0.7, 0.35), DOWN),
      MoveItErrorCodes.NO_IK_SOLUTION),
+    # world objects: one turned by a quaternion of norm 1.41 is there, those of norm 2.5 and 0.1 were skipped
+    ("pose goal inside a turned box", lambda: pose_request("ee_link", (-0.5, 0.4, 0.3), DOWN),
+     MoveItErrorCodes.NO_IK_SOLUTION),
+    ("pose goal where a stretched quaternion was refused", lambda: pose_request("ee_link", (-0.5, -0.4, 0.3), DOWN),
+     MoveItErrorCodes.SUCCESS),
+    ("pose goal where a shrunk quaternion was refused", lambda: pose_request("ee_link", (0.5, -0.4, 0.3), DOWN),
+     MoveItErrorCodes.SUCCESS),
+    ("goal quaternion of norm 2.5", lambda: pose_request("ee_link", (0.6, 0.1, 0.3), (2.5, 0.0, 0.0, 0.0)),
+     MoveItErrorCodes.INVALID_GOAL_CONSTRAINTS),
+    # a motion so slow that it would last for decades
+    ("velocity scaling 1e-9", lambda: scaled(good_request(), 1e-9), MoveItErrorCodes.INVALID_MOTION_PLAN),
 ]
 
 
@@ -140,6 +157,86 @@ class MalformedRequests(unittest.TestCase):
             self.assertEqual(self.client.execute(t, 10.0), MoveItErrorCodes.INVALID_MOTION_PLAN)
             self.assertEqual(self.client.positions(), here)
         self.assertEqual(self.client.execute(RobotTrajectory(), 10.0), MoveItErrorCodes.SUCCESS)
+        self.assert_serving()
+
+
+    def test_trajectories_beyond_the_arm_are_refused(self):
+        """Time stamps that do not increase, segments faster than a joint's velocity limit (joint_1 2.6 rad/s,
+        joint_6 4.0 rad/s in the description) and starts away from the arm: ABORTED, the arm stays where it is."""
+        here = self.client.positions()
+
+        def moved(joint, delta):
+            q = list(here)
+            q[joint] += delta
+            return q
+
+        def trajectory(*points):
+            t = RobotTrajectory()
+            t.joint_trajectory.joint_names = JOINTS
+            for positions, time in points:
+                t.joint_trajectory.points.append(
+                    JointTrajectoryPoint(positions=positions, time_from_start=rospy.Duration(time)))
+            return t
+
+        refused = [
+            ("2 rad with both points at 0 s", trajectory((here, 0.0), (moved(0, 2.0), 0.0)),
+             ["joint_1", "segment 0-1", "do not increase"]),
+            ("2 rad in 1 ns", trajectory((here, 0.0), (moved(0, 2.0), 1e-9)), ["joint_1", "segment 0-1", "rad/s"]),
+            ("2 rad in 4 ms", trajectory((here, 0.0), (moved(0, 2.0), 0.004)), ["joint_1", "500 rad/s", "2.6"]),
+            ("a point before the one ahead of it",
+             trajectory((here, 0.0), (moved(0, 0.1), 1.0), (moved(0, 0.2), 0.5)), ["segment 1-2", "do not increase"]),
+            ("a repeated time stamp", trajectory((here, 0.0), (here, 0.0), (moved(5, 0.1), 1.0)),
+             ["segment 0-1", "do not increase"]),
+            ("joint_6 a little over its limit", trajectory((here, 0.0), (moved(5, 0.41), 0.1)),
+             ["joint_6", "segment 0-1", "4.1 rad/s", "limit of 4"]),
+            ("a first point far away, later", trajectory((moved(0, 0.5), 1.0)), ["joint_1", "starts"]),
+            ("a first point far away, then a slow motion",
+             trajectory((moved(0, 0.5), 0.0), (moved(0, 0.6), 2.0)), ["joint_1", "starts"]),
+            ("a point before the start", trajectory((here, -1.0), (moved(0, 0.1), 1.0)), ["before the start"]),
+        ]
+        for name, t, words in refused:
+            handle = self.client.send_trajectory(t)
+            status, result = self.client.wait_done(handle, 10.0)
+            self.assertEqual(status, GoalStatus.ABORTED, name)
+            self.assertEqual(result.error_code.val, MoveItErrorCodes.INVALID_MOTION_PLAN, name)
+            text = handle.get_goal_status_text()
+            for word in words:
+                self.assertIn(word, text, name)
+            self.assertEqual(self.client.positions(), here, name)
+
+        # Within the limits, and the planner's own trajectories at any velocity scaling, run to their end
+        accepted = [
+            ("joint_6 a little under its limit", trajectory((here, 0.0), (moved(5, 0.399), 0.1))),
+            ("back, later than the arm's state", trajectory((moved(5, 0.399), 0.5), (here, 1.0))),
+        ]
+        for scaling in (1.0, 0.3):
+            request = joint_request(moved(0, 0.8))
+            request.max_velocity_scaling_factor = scaling
+            there = self.client.plan(request)
+            self.assertEqual(there.error_code.val, MoveItErrorCodes.SUCCESS)
+            accepted.append(("planned at velocity scaling %g" % scaling, there.trajectory))
+            request = joint_request(here)
+            request.start_state.joint_state.name = JOINTS
+            request.start_state.joint_state.position = moved(0, 0.8)
+            back = self.client.plan(request)
+            self.assertEqual(back.error_code.val, MoveItErrorCodes.SUCCESS)
+            accepted.append(("planned back at velocity scaling %g" % scaling, back.trajectory))
+        for name, t in accepted:
+            self.assertEqual(self.client.execute(t, 30.0), MoveItErrorCodes.SUCCESS, name)
+            end = t.joint_trajectory.points[-1].positions
+            self.assertTrue(self.client.wait_for(
+                lambda: max(abs(a - b) for a, b in zip(self.client.positions(), end)) < 1e-9, 2.0), name)
+
+        # A planned trajectory played twice as fast exceeds the limits that it kept
+        request = joint_request(moved(0, 2.0))
+        fast = self.client.plan(request).trajectory
+        for p in fast.joint_trajectory.points:
+            p.time_from_start = rospy.Duration(p.time_from_start.to_sec() / 2)
+        handle = self.client.send_trajectory(fast)
+        status, result = self.client.wait_done(handle, 10.0)
+        self.assertEqual(status, GoalStatus.ABORTED)
+        self.assertIn("joint_1", handle.get_goal_status_text())
+        self.assertEqual(self.client.positions(), here)
         self.assert_serving()
 
 

@@ -1,4 +1,6 @@
 """Small client of the planning node shared by the node's rostest checkers."""
+import collections
+import copy
 import math
 import threading
 
@@ -25,27 +27,31 @@ class PlanningClient(object):
         if not self.execute_client.wait_for_server(rospy.Duration(30.0)):
             raise RuntimeError("no execute_trajectory server")
         self._lock = threading.Lock()
-        self._states = []
+        # The latest joint states and how many came in all: a count keeps growing while old messages are dropped
+        self._states = collections.deque(maxlen=2000)
+        self._count = 0
         self._sub = rospy.Subscriber("/joint_states", JointState, self._joint_state_cb)
 
     def _joint_state_cb(self, msg):
         with self._lock:
             self._states.append(msg)
-            del self._states[:-200]
+            self._count += 1
 
     def latest_state(self, timeout=5.0):
         """The latest joint state message, waiting for one."""
-        self.wait_for(lambda: self._states, timeout)
+        self.wait_for(lambda: self.state_count() > 0, timeout)
         with self._lock:
             return self._states[-1]
 
     def state_count(self):
         with self._lock:
-            return len(self._states)
+            return self._count
 
     def states_since(self, count):
+        """The messages that came after the first `count` (those still kept)."""
         with self._lock:
-            return list(self._states[count:]) if count < len(self._states) else []
+            newer = self._count - count
+            return list(self._states)[-newer:] if newer > 0 else []
 
     def positions(self):
         msg = self.latest_state()
@@ -101,6 +107,22 @@ def pose_request(link, position, quaternion, frame="world_frame", group="manipul
     request = MotionPlanRequest(group_name=group, allowed_planning_time=5.0, num_planning_attempts=1)
     request.start_state.is_diff = True
     request.goal_constraints.append(Constraints(position_constraints=[pc], orientation_constraints=[oc]))
+    return request
+
+
+def hopeless_request(count, allowed_planning_time):
+    """A request of `count` wrist goals below the table top across the pick area: every solution collides."""
+    request = pose_request("ee_link", (0.6, 0.0, -0.1), (1.0, 0.0, 0.0, 0.0))
+    request.allowed_planning_time = allowed_planning_time
+    template = request.goal_constraints[0]
+    request.goal_constraints = []
+    for i in range(count):
+        goal = copy.deepcopy(template)
+        position = goal.position_constraints[0].constraint_region.primitive_poses[0].position
+        position.x = 0.4 + 0.03 * (i % 10)
+        position.y = -0.3 + 0.06 * (i // 10 % 10)
+        position.z = -0.1 - 0.001 * (i // 100)
+        request.goal_constraints.append(goal)
     return request
 
 

@@ -79,6 +79,26 @@ struct Verdict
     return v;
   }
 };
+
+// When a request's work must end: its planning time is up, or its caller asks it to stop
+struct Deadline
+{
+  Clock::time_point at;
+  std::function<bool()> stop;
+
+  bool stopped() const
+  {
+    return stop && stop();
+  }
+  bool passed() const
+  {
+    return Clock::now() >= at || stopped();
+  }
+  double secondsLeft() const
+  {
+    return stopped() ? 0.0 : seconds(at - Clock::now());
+  }
+};
 }  // namespace
 
 struct ArmPlanner::Impl
@@ -192,10 +212,11 @@ struct ArmPlanner::Impl
     return Verdict();
   }
 
-  // The goal configurations of one goal set, nearest to the start first
+  // The goal configurations of one goal set, nearest to the start first; TIMED_OUT when the request's deadline
+  // passes before the set was solved
   Verdict goalConfigurations(const moveit_msgs::Constraints& goal, const RobotState& start,
                              const moveit::core::JointModelGroup& group, const Config& q0,
-                             std::vector<Config>& configs) const
+                             const Deadline& request_deadline, std::vector<Config>& configs) const
   {
     const std::string& name = group.getName();
     Config target(q0);
@@ -276,7 +297,13 @@ struct ArmPlanner::Impl
     unsigned int since_first = 0;
     // Solutions that all collide hint at a narrow free region: such goals get more attempts
     auto attempts = [&]() { return colliding > 0 ? settings.ik_attempts * 3 : settings.ik_attempts; };
-    auto in_time = [&]() { return Clock::now() < (colliding > 0 ? deadline + 2 * (deadline - started) : deadline); };
+    bool cut_short = false;
+    auto in_time = [&]()
+    {
+      const Clock::time_point now = Clock::now();
+      cut_short = now >= request_deadline.at || request_deadline.stopped();
+      return !cut_short && now < (colliding > 0 ? deadline + 2 * (deadline - started) : deadline);
+    };
     for (unsigned int attempt = 0; attempt < attempts() && in_time(); ++attempt)
     {
       Config solution;
@@ -315,6 +342,10 @@ struct ArmPlanner::Impl
         break;
       }
     }
+    if (configs.empty() && cut_short)
+    {
+      return Verdict::fail(Codes::TIMED_OUT, "the planning time ran out during inverse kinematics");
+    }
     if (configs.empty())
     {
       const Eigen::Vector3d p = centre.translation();
@@ -332,7 +363,7 @@ struct ArmPlanner::Impl
       else
       {
         s << "the pose is out of reach within the joint limits"
-          << limitDiagnosis(kin, work, pose_goal.link, centre, options, bounds);
+          << limitDiagnosis(kin, work, pose_goal.link, centre, options, bounds, request_deadline);
       }
       return Verdict::fail(Codes::NO_IK_SOLUTION, s.str());
     }
@@ -344,10 +375,16 @@ struct ArmPlanner::Impl
   // Whether the pose is reachable with the joint limits lifted, and which joints then leave their limits
   std::string limitDiagnosis(const kinematics::ChainKinematics& kin, const RobotState& state, const std::string& link,
                              const Eigen::Affine3d& pose, kinematics::IKOptions options,
-                             const std::vector<VariableBounds>& bounds) const
+                             const std::vector<VariableBounds>& bounds, const Deadline& deadline) const
   {
+    const double time_left = deadline.secondsLeft();
+    if (time_left <= 0.0)
+    {
+      return " (no time left to tell why)";
+    }
     options.ignore_limits = true;
     options.random_restarts = 10;
+    options.timeout = std::min(options.timeout, time_left);
     Config solution;
     if (!kin.searchPositionIK(state, link, pose, kin.randomValues(), solution, options))
     {
@@ -375,7 +412,8 @@ struct ArmPlanner::Impl
 
   // RRTConnect from q0 to any of the goals; the path (simplified) in path
   Verdict searchPath(const RobotState& start, const moveit::core::JointModelGroup& group, const Config& q0,
-                     const std::vector<Config>& goals, double time_left, int attempts, std::vector<Config>& path) const
+                     const std::vector<Config>& goals, const Deadline& deadline, int attempts,
+                     std::vector<Config>& path) const
   {
     const std::string& name = group.getName();
     const std::vector<VariableBounds> bounds = groupBounds(group);
@@ -408,13 +446,12 @@ struct ArmPlanner::Impl
         s[i] = c[i];
       }
     };
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(time_left));
+    const double time_left = deadline.secondsLeft();
     double best_length = INFINITY;
     bool timed_out = false;
     for (int attempt = 0; attempt < std::max(1, attempts); ++attempt)
     {
-      const double remaining = seconds(deadline - Clock::now()) / (std::max(1, attempts) - attempt);
+      const double remaining = deadline.secondsLeft() / (std::max(1, attempts) - attempt);
       if (remaining <= 0.0)
       {
         timed_out = true;
@@ -435,7 +472,9 @@ struct ArmPlanner::Impl
       og::RRTConnect planner(si);
       planner.setProblemDefinition(pdef);
       planner.setup();
-      const ob::PlannerStatus status = planner.solve(ob::timedPlannerTerminationCondition(remaining));
+      const ob::PlannerStatus status = planner.solve(ob::plannerOrTerminationCondition(
+          ob::timedPlannerTerminationCondition(remaining),
+          ob::PlannerTerminationCondition([&deadline] { return deadline.stopped(); })));
       if (status != ob::PlannerStatus::EXACT_SOLUTION)
       {
         timed_out = timed_out || status == ob::PlannerStatus::TIMEOUT;
@@ -468,8 +507,10 @@ struct ArmPlanner::Impl
     return Verdict();
   }
 
-  // Drops every waypoint that a straight segment from an earlier one can skip
-  void shortcut(const RobotState& start, const std::string& group, std::vector<Config>& path) const
+  // Drops every waypoint that a straight segment from an earlier one can skip; past the deadline the rest of the
+  // path stays as it is
+  void shortcut(const RobotState& start, const std::string& group, const Deadline& deadline,
+                std::vector<Config>& path) const
   {
     RobotState work(start);
     std::vector<Config> shortened{path.front()};
@@ -477,7 +518,7 @@ struct ArmPlanner::Impl
     while (i + 1 < path.size())
     {
       std::size_t j = path.size() - 1;
-      while (j > i + 1 && !motionValid(work, group, path[i], path[j]))
+      while (j > i + 1 && (deadline.passed() || !motionValid(work, group, path[i], path[j])))
       {
         --j;
       }
@@ -499,6 +540,11 @@ ArmPlanner::~ArmPlanner() = default;
 const moveit::core::RobotModelConstPtr& ArmPlanner::getRobotModel() const
 {
   return impl_->model;
+}
+
+const PlannerSettings& ArmPlanner::getSettings() const
+{
+  return impl_->settings;
 }
 
 collision_detection::CollisionChecker& ArmPlanner::getCollisionChecker()
@@ -529,13 +575,17 @@ bool ArmPlanner::isMotionValid(const RobotState& state, const std::string& group
 }
 
 void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const RobotState& current,
-                      moveit_msgs::MotionPlanResponse& response) const
+                      moveit_msgs::MotionPlanResponse& response, const std::function<bool()>& stop) const
 {
   const Clock::time_point started = Clock::now();
   response = moveit_msgs::MotionPlanResponse();
   response.group_name = request.group_name;
-  auto finish = [&](const Verdict& v)
+  auto finish = [&](Verdict v)
   {
+    if (!v.ok() && v.code != Codes::PREEMPTED && stop && stop())
+    {
+      v = Verdict::fail(Codes::PREEMPTED, "planning was stopped (" + v.why + ")");
+    }
     response.error_code.val = v.code;
     response.planning_time = seconds(Clock::now() - started);
     if (!v.ok())
@@ -594,6 +644,25 @@ void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const Robot
   {
     planning_time = impl_->settings.default_planning_time;
   }
+  else if (planning_time > impl_->settings.max_planning_time)
+  {
+    ROS_WARN_STREAM("Allowed planning time " << planning_time << " s is more than the "
+                                             << impl_->settings.max_planning_time << " s granted: planning for "
+                                             << impl_->settings.max_planning_time << " s");
+    planning_time = impl_->settings.max_planning_time;
+  }
+  const Deadline deadline{
+      started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(planning_time)), stop};
+  auto out_of_time = [&](const std::string& stage)
+  {
+    if (deadline.stopped())
+    {
+      return Verdict::fail(Codes::PREEMPTED, "planning was stopped " + stage);
+    }
+    std::ostringstream s;
+    s << "the planning time of " << planning_time << " s ran out " << stage;
+    return Verdict::fail(Codes::TIMED_OUT, s.str());
+  };
   double scaling = request.max_velocity_scaling_factor;
   if (scaling == 0.0)
   {
@@ -617,9 +686,18 @@ void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const Robot
 
   std::vector<Config> goals;
   Verdict first_failure;
+  std::size_t examined = 0;
   for (const moveit_msgs::Constraints& goal : request.goal_constraints)
   {
-    const Verdict v = impl_->goalConfigurations(goal, start, *group, q0, goals);
+    if (deadline.passed())
+    {
+      break;
+    }
+    const Verdict v = impl_->goalConfigurations(goal, start, *group, q0, deadline, goals);
+    if (v.code != Codes::TIMED_OUT)
+    {
+      ++examined;
+    }
     if (!v.ok() && first_failure.ok())
     {
       first_failure = v;
@@ -627,6 +705,16 @@ void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const Robot
   }
   if (goals.empty())
   {
+    if (examined < request.goal_constraints.size())
+    {
+      std::ostringstream s;
+      s << "while solving goal set " << examined + 1 << " of " << request.goal_constraints.size();
+      if (!first_failure.ok() && first_failure.code != Codes::TIMED_OUT)
+      {
+        s << " (the first failure: " << first_failure.why << ")";
+      }
+      return finish(out_of_time(s.str()));
+    }
     return finish(first_failure);
   }
   std::stable_sort(goals.begin(), goals.end(),
@@ -637,6 +725,10 @@ void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const Robot
   RobotState work(start);
   for (const Config& g : goals)
   {
+    if (deadline.passed())
+    {
+      return finish(out_of_time("while checking straight motions to the goal configurations"));
+    }
     if (impl_->motionValid(work, name, q0, g))
     {
       path = {q0, g};
@@ -646,16 +738,31 @@ void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const Robot
   const bool direct = !path.empty();
   if (!direct)
   {
-    const double time_left = planning_time - seconds(Clock::now() - started);
-    const Verdict v = impl_->searchPath(start, *group, q0, goals, time_left, request.num_planning_attempts, path);
+    if (deadline.passed())
+    {
+      return finish(out_of_time("before the path search"));
+    }
+    const Verdict v = impl_->searchPath(start, *group, q0, goals, deadline, request.num_planning_attempts, path);
     if (!v.ok())
     {
       return finish(v);
     }
-    impl_->shortcut(start, name, path);
+    impl_->shortcut(start, name, deadline, path);
+  }
+  const double duration = pathDuration(path, bounds, scaling, impl_->settings.max_acceleration);
+  if (!(duration <= impl_->settings.max_duration))
+  {
+    std::ostringstream s;
+    s << "the motion would take " << duration << " s at velocity scaling " << scaling << ", longer than the "
+      << impl_->settings.max_duration << " s a trajectory may last";
+    return finish(Verdict::fail(Codes::INVALID_MOTION_PLAN, s.str()));
   }
   trajectory_msgs::JointTrajectory& trajectory = response.trajectory.joint_trajectory;
-  timeParameterize(path, bounds, scaling, impl_->settings.max_acceleration, impl_->settings.sample_period, trajectory);
+  if (!timeParameterize(path, bounds, scaling, impl_->settings.max_acceleration, impl_->settings.sample_period,
+                        trajectory, impl_->settings.max_points))
+  {
+    return finish(Verdict::fail(Codes::INVALID_MOTION_PLAN, "the motion cannot be timed"));
+  }
   trajectory.joint_names = group->getVariableNames();
   trajectory.header.frame_id = impl_->model->getModelFrame();
   finish(Verdict());
@@ -664,15 +771,93 @@ void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const Robot
                                      << " waypoints, " << trajectory.points.back().time_from_start.toSec() << " s");
 }
 
-void timeParameterize(const std::vector<std::vector<double>>& path, const std::vector<VariableBounds>& bounds,
+namespace
+{
+// One straight segment of a timed path, as u in [0, 1] from one waypoint to the next: the slowest joint sets the
+// speed and acceleration of u; a trapezoid (or a triangle when the top speed is never reached)
+struct SegmentTiming
+{
+  bool moves = false;
+  double u_acc = 0.0;
+  double t_acc = 0.0;
+  double peak = 0.0;
+  double duration = 0.0;
+
+  SegmentTiming(const Config& a, const Config& b, const std::vector<VariableBounds>& bounds, double velocity_scaling,
+                double max_acceleration)
+  {
+    double u_vel = INFINITY;
+    u_acc = INFINITY;
+    for (std::size_t i = 0; i < a.size(); ++i)
+    {
+      const double d = std::abs(b[i] - a[i]);
+      if (d > 1e-12)
+      {
+        u_vel = std::min(u_vel, bounds[i].max_velocity * velocity_scaling / d);
+        u_acc = std::min(u_acc, max_acceleration * velocity_scaling / d);
+      }
+    }
+    if (!std::isfinite(u_vel))
+    {
+      return;  // repeated waypoint
+    }
+    moves = true;
+    t_acc = u_vel / u_acc;
+    peak = u_vel;
+    duration = t_acc + 1.0 / u_vel;
+    if (u_vel * t_acc >= 1.0)
+    {
+      t_acc = std::sqrt(1.0 / u_acc);
+      peak = u_acc * t_acc;
+      duration = 2.0 * t_acc;
+    }
+  }
+};
+
+// Time stamps beyond this do not fit a ros::Duration [s]
+const double LONGEST_STAMP = 2e9;
+}  // namespace
+
+double pathDuration(const std::vector<std::vector<double>>& path, const std::vector<VariableBounds>& bounds,
+                    double velocity_scaling, double max_acceleration)
+{
+  if (!(velocity_scaling > 0.0 && velocity_scaling <= 1.0) || !(max_acceleration > 0.0))
+  {
+    return INFINITY;
+  }
+  double total = 0.0;
+  for (std::size_t k = 1; k < path.size(); ++k)
+  {
+    const SegmentTiming segment(path[k - 1], path[k], bounds, velocity_scaling, max_acceleration);
+    total += segment.moves ? segment.duration : 0.0;
+  }
+  return std::isfinite(total) ? total : INFINITY;
+}
+
+bool timeParameterize(const std::vector<std::vector<double>>& path, const std::vector<VariableBounds>& bounds,
                       double velocity_scaling, double max_acceleration, double sample_period,
-                      trajectory_msgs::JointTrajectory& trajectory)
+                      trajectory_msgs::JointTrajectory& trajectory, unsigned int max_points)
 {
   trajectory.points.clear();
   if (path.empty())
   {
-    return;
+    return true;
   }
+  const double total = pathDuration(path, bounds, velocity_scaling, max_acceleration);
+  if (!(total <= LONGEST_STAMP))
+  {
+    return false;
+  }
+  std::vector<SegmentTiming> segments;
+  for (std::size_t k = 1; k < path.size(); ++k)
+  {
+    segments.emplace_back(path[k - 1], path[k], bounds, velocity_scaling, max_acceleration);
+  }
+  const std::size_t moving =
+      std::count_if(segments.begin(), segments.end(), [](const SegmentTiming& t) { return t.moves; });
+  // Rounding each segment's sample count up adds at most one point a segment; the first point is the start
+  const double budget = static_cast<double>(max_points) - 1.0 - static_cast<double>(moving);
+  const double period = budget >= 1.0 ? std::max(total / budget, sample_period) : INFINITY;
   const std::size_t n = path.front().size();
   trajectory_msgs::JointTrajectoryPoint first;
   first.positions = path.front();
@@ -684,32 +869,17 @@ void timeParameterize(const std::vector<std::vector<double>>& path, const std::v
   {
     const Config& a = path[k - 1];
     const Config& b = path[k];
-    // The segment as u in [0, 1]: the slowest joint sets the speed and acceleration of u
-    double u_vel = INFINITY;
-    double u_acc = INFINITY;
-    for (std::size_t i = 0; i < n; ++i)
+    const SegmentTiming& timing = segments[k - 1];
+    if (!timing.moves)
     {
-      const double d = std::abs(b[i] - a[i]);
-      if (d > 1e-12)
-      {
-        u_vel = std::min(u_vel, bounds[i].max_velocity * velocity_scaling / d);
-        u_acc = std::min(u_acc, max_acceleration * velocity_scaling / d);
-      }
+      continue;
     }
-    if (!std::isfinite(u_vel))
-    {
-      continue;  // repeated waypoint
-    }
-    double t_acc = u_vel / u_acc;
-    double peak = u_vel;
-    double duration = t_acc + 1.0 / u_vel;
-    if (u_vel * t_acc >= 1.0)
-    {
-      t_acc = std::sqrt(1.0 / u_acc);
-      peak = u_acc * t_acc;
-      duration = 2.0 * t_acc;
-    }
-    const unsigned int samples = std::max(1u, static_cast<unsigned int>(std::ceil(duration / sample_period)));
+    const double duration = timing.duration;
+    const double t_acc = timing.t_acc;
+    const double u_acc = timing.u_acc;
+    const double peak = timing.peak;
+    const unsigned int samples =
+        std::isfinite(period) ? std::max(1u, static_cast<unsigned int>(std::ceil(duration / period))) : 1u;
     for (unsigned int s = 1; s <= samples; ++s)
     {
       const double t = duration * s / samples;
@@ -751,6 +921,7 @@ void timeParameterize(const std::vector<std::vector<double>>& path, const std::v
     }
     t0 += duration;
   }
+  return true;
 }
 
 bool setToRandomValidPositions(RobotState& state, const std::string& group,

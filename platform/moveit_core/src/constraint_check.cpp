@@ -100,11 +100,15 @@ int readPoseGoal(const moveit_msgs::Constraints& goal, const moveit::core::Robot
       return Codes::INVALID_GOAL_CONSTRAINTS;
     }
     Eigen::Affine3d region_pose;
-    if (!moveit::core::poseFromMsg(pc.constraint_region.primitive_poses[0], region_pose) ||
-        !finite(pc.target_point_offset.x) || !finite(pc.target_point_offset.y) || !finite(pc.target_point_offset.z))
+    std::string pose_why;
+    if (!moveit::core::poseFromMsg(pc.constraint_region.primitive_poses[0], region_pose, pose_why))
     {
-      why = "position constraint of '" + pc.link_name +
-            "' has a region pose or offset that is not finite (or a quaternion far from unit length)";
+      why = "position constraint of '" + pc.link_name + "' refused: region pose: " + pose_why;
+      return Codes::INVALID_GOAL_CONSTRAINTS;
+    }
+    if (!finite(pc.target_point_offset.x) || !finite(pc.target_point_offset.y) || !finite(pc.target_point_offset.z))
+    {
+      why = "position constraint of '" + pc.link_name + "' has a target point offset that is not finite";
       return Codes::INVALID_GOAL_CONSTRAINTS;
     }
     pose_goal.has_position = true;
@@ -128,21 +132,24 @@ int readPoseGoal(const moveit_msgs::Constraints& goal, const moveit::core::Robot
       why = "orientation constraint in unknown frame '" + oc.header.frame_id + "'";
       return Codes::FRAME_TRANSFORM_FAILURE;
     }
-    geometry_msgs::Pose p;
-    p.orientation = oc.orientation;
-    Eigen::Affine3d o;
+    Eigen::Quaterniond o;
+    std::string rotation_why;
+    if (!moveit::core::quaternionMsgToRotation(oc.orientation, o, rotation_why))
+    {
+      why = "orientation constraint of '" + oc.link_name + "' refused: " + rotation_why;
+      return Codes::INVALID_GOAL_CONSTRAINTS;
+    }
     const Eigen::Vector3d tol(oc.absolute_x_axis_tolerance, oc.absolute_y_axis_tolerance, oc.absolute_z_axis_tolerance);
-    if (!moveit::core::poseFromMsg(p, o) || !tol.allFinite() || (tol.array() < 0.0).any())
+    if (!tol.allFinite() || (tol.array() < 0.0).any())
     {
       std::ostringstream s;
-      s << "orientation constraint of '" << oc.link_name << "' has a quaternion far from unit length or bad tolerances"
-        << " (x " << oc.orientation.x << " y " << oc.orientation.y << " z " << oc.orientation.z << " w "
-        << oc.orientation.w << ")";
+      s << "orientation constraint of '" << oc.link_name << "' has tolerances that are not finite and >= 0 (" << tol.x()
+        << ", " << tol.y() << ", " << tol.z() << ")";
       why = s.str();
       return Codes::INVALID_GOAL_CONSTRAINTS;
     }
     pose_goal.has_orientation = true;
-    pose_goal.orientation = Eigen::Quaterniond(frame.linear() * o.linear());
+    pose_goal.orientation = Eigen::Quaterniond(frame.linear() * o.toRotationMatrix());
     pose_goal.orientation_tolerance = tol;
   }
   return Codes::SUCCESS;

@@ -4,6 +4,7 @@
 #include <ros/console.h>
 
 #include <cmath>
+#include <sstream>
 
 #include "pose_msg.h"
 
@@ -121,10 +122,17 @@ AttachedBody* bodyFromMsg(const moveit_msgs::AttachedCollisionObject& aco, const
       shape = shapes::constructShapeFromMsg(obj.meshes[k]);
     }
     Eigen::Affine3d pose;
-    if (!shape || !poseFromMsg(primitive ? obj.primitive_poses[k] : obj.mesh_poses[k], pose))
+    std::string why;
+    if (!shape)
+    {
+      ROS_ERROR_STREAM("Attached object '" << obj.id << "' refused: shape " << i << " is malformed");
+      return nullptr;
+    }
+    if (!poseFromMsg(primitive ? obj.primitive_poses[k] : obj.mesh_poses[k], pose, why))
     {
       delete shape;
-      ROS_ERROR_STREAM("Attached object '" << obj.id << "' refused: shape " << i << " or its pose is malformed");
+      ROS_ERROR_STREAM("Attached object '" << obj.id << "' refused: the pose of shape " << i
+                                           << " is malformed: " << why);
       return nullptr;
     }
     shape_list.push_back(shapes::ShapeConstPtr(shape));
@@ -232,6 +240,31 @@ bool jointStateToRobotState(const sensor_msgs::JointState& joint_state, RobotSta
   }
   state = result;
   return true;
+}
+
+bool quaternionMsgToRotation(const geometry_msgs::Quaternion& msg, Eigen::Quaterniond& rotation, std::string& why)
+{
+  const Eigen::Quaterniond q(msg.w, msg.x, msg.y, msg.z);
+  const bool finite = q.coeffs().allFinite();
+  const double norm = finite ? q.norm() : NAN;
+  if (finite && norm >= MIN_QUATERNION_NORM && norm <= MAX_QUATERNION_NORM)
+  {
+    rotation = Eigen::Quaterniond(q.coeffs() / norm);
+    return true;
+  }
+  std::ostringstream s;
+  s << "the quaternion (x " << msg.x << ", y " << msg.y << ", z " << msg.z << ", w " << msg.w
+    << ") is not a rotation: ";
+  if (!finite)
+  {
+    s << "a component is not finite";
+  }
+  else
+  {
+    s << "its norm " << norm << " lies outside [" << MIN_QUATERNION_NORM << ", " << MAX_QUATERNION_NORM << "]";
+  }
+  why = s.str();
+  return false;
 }
 
 void attachedBodyToMsg(const AttachedBody& body, moveit_msgs::AttachedCollisionObject& msg)

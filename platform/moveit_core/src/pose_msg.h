@@ -2,9 +2,11 @@
 #define MOVEIT_CORE_POSE_MSG_H
 
 #include <geometry_msgs/Pose.h>
+#include <moveit/robot_state/conversions.h>
 
 #include <Eigen/Geometry>
 #include <cmath>
+#include <string>
 
 namespace moveit
 {
@@ -24,24 +26,22 @@ inline geometry_msgs::Pose poseToMsg(const Eigen::Affine3d& pose)
   return msg;
 }
 
-/// False for values that are not finite or a quaternion too far from unit length to be a typing slip
-/// (norm outside [0.5, 2]); otherwise the quaternion is normalised.
-inline bool poseFromMsg(const geometry_msgs::Pose& msg, Eigen::Affine3d& pose)
+/// False (the reason in why) for a position that is not finite or a quaternion that is not a rotation
+/// (quaternionMsgToRotation); otherwise the pose with the quaternion normalised.
+inline bool poseFromMsg(const geometry_msgs::Pose& msg, Eigen::Affine3d& pose, std::string& why)
 {
   const geometry_msgs::Point& p = msg.position;
-  const geometry_msgs::Quaternion& o = msg.orientation;
-  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) || !std::isfinite(o.x) || !std::isfinite(o.y) ||
-      !std::isfinite(o.z) || !std::isfinite(o.w))
+  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+  {
+    why = "the position is not finite";
+    return false;
+  }
+  Eigen::Quaterniond q;
+  if (!quaternionMsgToRotation(msg.orientation, q, why))
   {
     return false;
   }
-  Eigen::Quaterniond q(o.w, o.x, o.y, o.z);
-  const double norm = q.norm();
-  if (norm < 0.5 || norm > 2.0)
-  {
-    return false;
-  }
-  pose = Eigen::Translation3d(p.x, p.y, p.z) * Eigen::Quaterniond(q.coeffs() / norm);
+  pose = Eigen::Translation3d(p.x, p.y, p.z) * q;
   return true;
 }
 }  // namespace core

@@ -1,5 +1,7 @@
 // Planning figures of the cell's arm, printed to standard output: planning time of random reachable pose goals
-// and of the pick-and-place cycle's moves, inverse kinematics time and collision checks per second.
+// and of the pick-and-place cycle's moves, inverse kinematics time and collision checks per second, the answer
+// time of requests that cannot succeed against their allowance, and the running planning node (of arm_planning,
+// started through rosrun on a ROS master of its own) under several such requests at once.
 #include <moveit/collision_detection/collision_checker.h>
 #include <moveit/kinematics/chain_kinematics.h>
 #include <moveit/planning/arm_planner.h>
@@ -13,8 +15,10 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "node_load_bench.h"
 #include "test_robot.h"
 
 namespace
@@ -42,6 +46,7 @@ int main(int argc, char** argv)
   ros::console::set_logger_level(ROSCONSOLE_DEFAULT_NAME, ros::console::levels::Fatal);
   ros::console::notifyLoggerLevelsChanged();
   const unsigned int goals = argc > 1 ? static_cast<unsigned int>(std::atoi(argv[1])) : 300;
+  std::printf("%u hardware threads; the planner runs on this one\n", std::thread::hardware_concurrency());
   const moveit::core::RobotModelConstPtr model = loadCellArm();
   planning::ArmPlanner planner(model);
   const collision_detection::CollisionChecker& checker = planner.getCollisionChecker();
@@ -154,5 +159,33 @@ int main(int argc, char** argv)
     }
     printFigures("plan, unreachable pose goal", ms, 50 - failures);
   }
-  return 0;
+
+  // 100 goal sets below the table top with 1 s allowed: answered when the allowance is up
+  const NodeLoadCase load;
+  {
+    std::vector<double> ms;
+    unsigned int timed_out = 0;
+    moveit::core::RobotState start(model);
+    start.setToDefaultValues("manipulator", "wait");
+    moveit_msgs::MotionPlanRequest request = poseRequest(cycleMoves(0.6, 0.0, 0.0)[0].wrist, start);
+    request.goal_constraints = hopelessGoalSets(true, load.goal_sets);
+    request.allowed_planning_time = load.allowed;
+    for (unsigned int i = 0; i < 5; ++i)
+    {
+      moveit_msgs::MotionPlanResponse response;
+      const Clock::time_point t0 = Clock::now();
+      planner.plan(request, start, response);
+      ms.push_back(elapsedMs(t0));
+      timed_out += response.error_code.val == moveit_msgs::MoveItErrorCodes::TIMED_OUT ? 1 : 0;
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf(
+        "%-34s n=%4zu  %zu goal sets, %.1f s allowed: median %.3f s, max %.3f s = %.3f x the allowance"
+        " (target at most 1.2 x + 50 ms); %u timed out\n",
+        "plan, hopeless goal sets", ms.size(), load.goal_sets, load.allowed, ms[ms.size() / 2] / 1e3, ms.back() / 1e3,
+        ms.back() / 1e3 / load.allowed, timed_out);
+  }
+
+  const char* log_dir = std::getenv("ROS_LOG_DIR");
+  return benchPlanningNodeUnderLoad(load, log_dir ? log_dir : "/tmp") ? 0 : 1;
 }

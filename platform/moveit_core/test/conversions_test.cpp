@@ -5,6 +5,7 @@
 #include <moveit_msgs/MoveItErrorCodes.h>
 
 #include <cmath>
+#include <limits>
 
 #include "test_robot.h"
 
@@ -65,15 +66,25 @@ TEST(Conversions, DiffAddsBodiesAndFullStateReplacesThem)
   EXPECT_TRUE(state.hasAttachedBody("second"));
 }
 
+namespace
+{
+// The arm at its wait pose, and as a message the same state carrying the cell's box
+moveit_msgs::RobotState carryingAtWait(RobotState& state)
+{
+  state.setToDefaultValues("manipulator", "wait");
+  RobotState carrying(state);
+  attachCarriedBox(carrying);
+  moveit_msgs::RobotState msg;
+  moveit::core::robotStateToRobotStateMsg(carrying, msg, true);
+  return msg;
+}
+}  // namespace
+
 // A refused message leaves the state as it was
 TEST(Conversions, MalformedMessagesAreRefused)
 {
   RobotState state(loadCellArm());
-  state.setToDefaultValues("manipulator", "wait");
-  RobotState carrying(state);
-  attachCarriedBox(carrying);
-  moveit_msgs::RobotState good;
-  moveit::core::robotStateToRobotStateMsg(carrying, good, true);
+  moveit_msgs::RobotState good = carryingAtWait(state);
   good.joint_state.position[0] = 0.3;
 
   std::vector<std::pair<const char*, moveit_msgs::RobotState>> cases;
@@ -176,4 +187,79 @@ TEST(GoalConstraints, JointGoalAndSatisfaction)
   moved = state;
   moved.setVariablePosition("joint_1", 0.04);
   EXPECT_FALSE(kinematic_constraints::isSatisfied(pose_goal, moved));
+}
+
+// Goal orientations, goal regions and attached bodies all take a quaternion under the one rule, for the same reason
+TEST(Conversions, QuaternionsAreRotationsUnderOneRule)
+{
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case
+  {
+    const char* name;
+    double x, y, z, w;
+    bool rotation;
+  };
+  const std::vector<Case> cases{
+      {"unit", 1.0, 0.0, 0.0, 0.0, true},          {"the lesson's, a little short", 0.733, 0.68, -0.01, -0.014, true},
+      {"half a unit", 0.0, 0.5, 0.0, 0.0, true},   {"twice a unit", 2.0, 0.0, 0.0, 0.0, true},
+      {"zero", 0.0, 0.0, 0.0, 0.0, false},         {"a tenth", 0.1, 0.0, 0.0, 0.0, false},
+      {"beyond twice", 2.0, 0.0, 0.0, 1.0, false}, {"NaN", 1.0, std::nan(""), 0.0, 0.0, false},
+      {"infinite", inf, 0.0, 0.0, 0.0, false},
+  };
+  RobotState state(loadCellArm());
+  const moveit_msgs::RobotState carried = carryingAtWait(state);
+  for (const Case& c : cases)
+  {
+    geometry_msgs::Quaternion q;
+    q.x = c.x;
+    q.y = c.y;
+    q.z = c.z;
+    q.w = c.w;
+    Eigen::Quaterniond rotation;
+    std::string why;
+    ASSERT_EQ(moveit::core::quaternionMsgToRotation(q, rotation, why), c.rotation) << c.name << ": " << why;
+    if (c.rotation)
+    {
+      EXPECT_NEAR(rotation.norm(), 1.0, 1e-15) << c.name;
+      EXPECT_NEAR(std::abs(rotation.dot(Eigen::Quaterniond(c.w, c.x, c.y, c.z).normalized())), 1.0, 1e-15) << c.name;
+    }
+    else
+    {
+      EXPECT_NE(why.find("is not a rotation"), std::string::npos) << c.name << ": " << why;
+    }
+
+    geometry_msgs::PoseStamped pose;
+    pose.header.frame_id = "world_frame";
+    pose.pose.position.x = 0.5;
+    pose.pose.orientation = q;
+    moveit_msgs::Constraints goal = kinematic_constraints::constructGoalConstraints(
+        "ee_link", pose, std::vector<double>(3, 0.01), std::vector<double>(3, 0.01));
+    goal.position_constraints[0].constraint_region.primitive_poses[0].orientation = q;
+    for (const char* part : {"orientation", "region"})
+    {
+      moveit_msgs::Constraints spoilt = goal;
+      // The part not under test gets the identity
+      geometry_msgs::Quaternion& untested =
+          part[0] == 'o' ? spoilt.position_constraints[0].constraint_region.primitive_poses[0].orientation
+                         : spoilt.orientation_constraints[0].orientation;
+      untested = geometry_msgs::Quaternion();
+      untested.w = 1.0;
+      kinematic_constraints::PoseGoal pose_goal;
+      std::string goal_why;
+      const int code = kinematic_constraints::readPoseGoal(spoilt, state, kinematic_constraints::FrameResolver(),
+                                                           pose_goal, goal_why);
+      EXPECT_EQ(code, c.rotation ? moveit_msgs::MoveItErrorCodes::SUCCESS
+                                 : moveit_msgs::MoveItErrorCodes::INVALID_GOAL_CONSTRAINTS)
+          << c.name << " in the " << part;
+      if (!c.rotation)
+      {
+        EXPECT_NE(goal_why.find(why), std::string::npos) << c.name << " in the " << part << ": " << goal_why;
+      }
+    }
+
+    moveit_msgs::RobotState body = carried;
+    body.attached_collision_objects[0].object.primitive_poses[0].orientation = q;
+    RobotState target(state);
+    EXPECT_EQ(moveit::core::robotStateMsgToRobotState(body, target, true), c.rotation) << c.name;
+  }
 }

@@ -6,6 +6,7 @@
 #include <moveit/robot_state/conversions.h>
 #include <moveit_msgs/MoveItErrorCodes.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "test_robot.h"
@@ -377,4 +378,140 @@ TEST_F(PlannerTest, PoseReachableOnlyBeyondTheJointLimitsHasNoIKSolution)
   EXPECT_EQ(response.error_code.val, Codes::NO_IK_SOLUTION);
   EXPECT_TRUE(response.trajectory.joint_trajectory.points.empty());
   EXPECT_LT(response.planning_time, 1.0);
+}
+
+// However many goal sets a request holds, the planner answers about when its planning time is up
+TEST_F(PlannerTest, EveryStageKeepsToThePlanningTime)
+{
+  struct Case
+  {
+    const char* name;
+    bool in_table;
+    double allowed;
+  };
+  for (const Case& c : {Case{"goal sets below the table top (every solution collides)", true, 0.2},
+                        Case{"goal sets out of reach (each one diagnosed)", false, 0.2}})
+  {
+    moveit_msgs::MotionPlanRequest request = poseRequest(cycleMoves(0.6, 0.0, 0.0)[0].wrist, current_);
+    request.goal_constraints = hopelessGoalSets(c.in_table, 1000);
+    request.allowed_planning_time = c.allowed;
+    const auto started = std::chrono::steady_clock::now();
+    const moveit_msgs::MotionPlanResponse response = plan(request);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(response.error_code.val, Codes::TIMED_OUT) << c.name;
+    EXPECT_TRUE(response.trajectory.joint_trajectory.points.empty()) << c.name;
+    // Ten times the allowance only catches a stage that ignores it (all of them take a hundred times as long)
+    EXPECT_LT(took, 10 * c.allowed) << c.name;
+    EXPECT_LE(response.planning_time, took) << c.name;
+  }
+  // A few such goal sets are all examined within a generous allowance: the answer says why they fail
+  moveit_msgs::MotionPlanRequest request = poseRequest(cycleMoves(0.6, 0.0, 0.0)[0].wrist, current_);
+  request.goal_constraints = hopelessGoalSets(true, 3);
+  request.allowed_planning_time = 60.0;
+  EXPECT_EQ(plan(request).error_code.val, Codes::NO_IK_SOLUTION);
+}
+
+// A caller that stops planning (a node shutting down) gets its answer long before the planning time is up
+TEST_F(PlannerTest, StopEndsPlanningEarly)
+{
+  moveit_msgs::MotionPlanRequest request = poseRequest(cycleMoves(0.6, 0.0, 0.0)[0].wrist, current_);
+  request.goal_constraints = hopelessGoalSets(true, 1000);
+  request.allowed_planning_time = 60.0;
+  const auto started = std::chrono::steady_clock::now();
+  const auto stop_at = started + std::chrono::milliseconds(200);
+  moveit_msgs::MotionPlanResponse response;
+  planner_.plan(request, current_, response, [&] { return std::chrono::steady_clock::now() >= stop_at; });
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(response.error_code.val, Codes::PREEMPTED);
+  EXPECT_TRUE(response.trajectory.joint_trajectory.points.empty());
+  EXPECT_LT(took, 10.0);  // against the minute it would plan for
+  // A stop that never comes changes nothing
+  request = poseRequest(cycleMoves(0.6, 0.0, 0.0)[0].wrist, current_);
+  planner_.plan(request, current_, response, [] { return false; });
+  expectGoodTrajectory(response, request.goal_constraints[0]);
+}
+
+// The slower the motion, the further apart its points; absurdly slow motions are refused before any is made
+TEST_F(PlannerTest, SlowMotionsHaveBoundedTrajectories)
+{
+  const unsigned int max_points = planner_.getSettings().max_points;
+  RobotState far(current_);
+  far.setJointGroupPositions("manipulator", {2.5, 0.0, 0.6, 0.0, 0.97, 0.0});
+  struct Case
+  {
+    double scaling;
+    int code;
+  };
+  for (const Case& c : {Case{1.0, Codes::SUCCESS}, Case{0.05, Codes::SUCCESS}, Case{1e-3, Codes::SUCCESS},
+                        Case{1e-4, Codes::INVALID_MOTION_PLAN}, Case{1e-9, Codes::INVALID_MOTION_PLAN},
+                        Case{1e-300, Codes::INVALID_MOTION_PLAN}, Case{4.9e-324, Codes::INVALID_MOTION_PLAN}})
+  {
+    moveit_msgs::MotionPlanRequest request = poseRequest(geometry_msgs::PoseStamped(), current_);
+    request.goal_constraints = {kinematic_constraints::constructGoalConstraints(far, "manipulator")};
+    request.max_velocity_scaling_factor = c.scaling;
+    const moveit_msgs::MotionPlanResponse response = plan(request);
+    SCOPED_TRACE("velocity scaling " + std::to_string(c.scaling));
+    ASSERT_EQ(response.error_code.val, c.code);
+    const std::vector<trajectory_msgs::JointTrajectoryPoint>& points = response.trajectory.joint_trajectory.points;
+    if (c.code != Codes::SUCCESS)
+    {
+      EXPECT_TRUE(points.empty());
+      continue;
+    }
+    expectGoodTrajectory(response, request.goal_constraints[0]);
+    EXPECT_LE(points.size(), max_points);
+    // joint_1 turns 2.5 rad at most at its scaled limit of 2.6 rad/s
+    EXPECT_GE(points.back().time_from_start.toSec(), 2.5 / (2.6 * c.scaling));
+    for (const trajectory_msgs::JointTrajectoryPoint& p : points)
+    {
+      EXPECT_LE(std::abs(p.velocities[0]), 2.6 * c.scaling * (1 + 1e-9));
+    }
+  }
+}
+
+TEST(TimeParameterization, PointsAreCappedAndTheirSpacingGrows)
+{
+  std::vector<moveit::core::VariableBounds> bounds(2);
+  bounds[0].max_velocity = 1.0;
+  bounds[1].max_velocity = 2.0;
+  const std::vector<std::vector<double>> path{{0.0, 0.0}, {2.0, 1.0}, {2.0, 1.0}, {2.0, 3.0}, {-1.0, 3.0}};
+  struct Case
+  {
+    double scaling;
+    unsigned int max_points;
+  };
+  for (const Case& c :
+       {Case{1.0, 2000}, Case{1e-3, 2000}, Case{1e-6, 2000}, Case{1e-3, 50}, Case{1e-3, 4}, Case{1e-3, 0}})
+  {
+    SCOPED_TRACE("scaling " + std::to_string(c.scaling) + ", at most " + std::to_string(c.max_points) + " points");
+    trajectory_msgs::JointTrajectory t;
+    ASSERT_TRUE(planning::timeParameterize(path, bounds, c.scaling, 4.0, 0.1, t, c.max_points));
+    const double total = planning::pathDuration(path, bounds, c.scaling, 4.0);
+    // Three moving segments: never fewer than a point each
+    EXPECT_LE(t.points.size(), std::max(c.max_points, 4u));
+    EXPECT_GE(t.points.size(), 4u);
+    EXPECT_EQ(t.points.back().positions, path.back());
+    EXPECT_NEAR(t.points.back().time_from_start.toSec(), total, 1e-6 * total);
+    if (c.scaling == 1.0)
+    {
+      EXPECT_GE(t.points.size(), static_cast<std::size_t>(total / 0.1));  // short: every 0.1 s
+    }
+    for (std::size_t k = 1; k < t.points.size(); ++k)
+    {
+      const double dt = (t.points[k].time_from_start - t.points[k - 1].time_from_start).toSec();
+      ASSERT_GT(dt, 0.0);
+      for (std::size_t i = 0; i < 2; ++i)
+      {
+        EXPECT_LE(std::abs(t.points[k].positions[i] - t.points[k - 1].positions[i]) / dt,
+                  bounds[i].max_velocity * c.scaling * (1 + 1e-6));
+      }
+    }
+  }
+  // Beyond what time stamps hold, or not a scaling at all: nothing
+  for (double scaling : {1e-12, 0.0, -1.0, std::nan("")})
+  {
+    trajectory_msgs::JointTrajectory t;
+    EXPECT_FALSE(planning::timeParameterize(path, bounds, scaling, 4.0, 0.1, t)) << scaling;
+    EXPECT_TRUE(t.points.empty()) << scaling;
+  }
 }

@@ -90,3 +90,27 @@ void attachCarriedBox(moveit::core::RobotState& state, const std::vector<std::st
   const EigenSTL::vector_Affine3d pose{Eigen::Affine3d(Eigen::Translation3d(0.0, 0.0, 0.05))};
   state.attachBody("attached_object_link", {box}, pose, touch_links, "tcp_frame");
 }
+
+std::vector<moveit_msgs::Constraints> hopelessGoalSets(bool in_table, std::size_t count)
+{
+  std::vector<moveit_msgs::Constraints> sets;
+  const geometry_msgs::PoseStamped pick = cycleMoves(0.6, 0.0, 0.0)[1].wrist;
+  const moveit::core::RobotState state(loadCellArm());
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    geometry_msgs::PoseStamped wrist = pick;
+    if (in_table)
+    {
+      wrist.pose.position.x = 0.4 + 0.3 * static_cast<double>(i % 10) / 10.0;
+      wrist.pose.position.y = -0.3 + 0.6 * static_cast<double>(i / 10 % 10) / 10.0;
+      wrist.pose.position.z -= 0.2 + 0.001 * static_cast<double>(i / 100);
+    }
+    else
+    {
+      wrist.pose.position.x = 2.0;
+      wrist.pose.position.y = 0.001 * static_cast<double>(i);
+    }
+    sets.push_back(poseRequest(wrist, state).goal_constraints[0]);
+  }
+  return sets;
+}

@@ -34,6 +34,10 @@ moveit_msgs::MotionPlanRequest poseRequest(const geometry_msgs::PoseStamped& wri
 /// Attaches the cell's 0.1 m box under tcp_frame (touching the cup), with the given touch links
 void attachCarriedBox(moveit::core::RobotState& state, const std::vector<std::string>& touch_links = {});
 
+/// Wrist goal sets (as poseRequest builds them) that no motion reaches: below the table top across the pick area,
+/// where every solution collides, or else out of reach
+std::vector<moveit_msgs::Constraints> hopelessGoalSets(bool in_table, std::size_t count);
+
 /// The pose as a stamped message in world_frame
 geometry_msgs::PoseStamped stampedPose(const Eigen::Affine3d& pose);
 

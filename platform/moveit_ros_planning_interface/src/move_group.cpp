@@ -758,8 +758,9 @@ class MoveGroup::MoveGroupImpl
     int reported = code;
     if (reported == 0 || reported == Codes::SUCCESS)
       reported = state == actionlib::SimpleClientGoalState::PREEMPTED ? Codes::PREEMPTED : Codes::CONTROL_FAILED;
-    ROS_ERROR("Execution of the motion of group '%s' ended %s: %s", group_name_.c_str(), state.toString().c_str(),
-              detail::errorCodeName(reported).c_str());
+    ROS_ERROR("Execution of the motion of group '%s' ended %s: %s%s%s%s", group_name_.c_str(), state.toString().c_str(),
+              detail::errorCodeName(reported).c_str(), state.getText().empty() ? "" : " (", state.getText().c_str(),
+              state.getText().empty() ? "" : ")");
     return fail(reported);
   }
 

@@ -1,5 +1,6 @@
 #include "request_building.h"
 
+#include <moveit/robot_state/conversions.h>
 #include <moveit_msgs/MoveItErrorCodes.h>
 
 #include <cmath>
@@ -78,18 +79,16 @@ bool normalisePose(const geometry_msgs::Pose& in, geometry_msgs::Pose& out, std:
     error = "the position is not finite";
     return false;
   }
-  const geometry_msgs::Quaternion& q = in.orientation;
-  const double norm = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
-  if (!std::isfinite(norm) || norm < 1e-6)
+  Eigen::Quaterniond q;
+  if (!moveit::core::quaternionMsgToRotation(in.orientation, q, error))
   {
-    error = "the orientation is not a rotation (zero or non-finite quaternion)";
     return false;
   }
   out = in;
-  out.orientation.x = q.x / norm;
-  out.orientation.y = q.y / norm;
-  out.orientation.z = q.z / norm;
-  out.orientation.w = q.w / norm;
+  out.orientation.x = q.x();
+  out.orientation.y = q.y();
+  out.orientation.z = q.z();
+  out.orientation.w = q.w();
   return true;
 }
 

@@ -42,8 +42,8 @@ constexpr double DEFAULT_GOAL_JOINT_TOLERANCE = 1e-4;
 /// The symbolic name of a moveit_msgs/MoveItErrorCodes value ("SUCCESS", "PLANNING_FAILED", ...)
 std::string errorCodeName(int code);
 
-/// A pose with a finite position and a unit quaternion made from a finite, non-zero one.
-/// False (with the reason in error) when the pose cannot be made so.
+/// A pose with a finite position and its quaternion normalised, under moveit_core's rule for quaternions
+/// (moveit::core::quaternionMsgToRotation). False (with the reason in error) when the pose cannot be made so.
 bool normalisePose(const geometry_msgs::Pose& in, geometry_msgs::Pose& out, std::string& error);
 
 /// The pose of an affine transform; the rotation part may be slightly off orthonormal

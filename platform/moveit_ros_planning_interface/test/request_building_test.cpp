@@ -2,8 +2,10 @@
 #include "../src/request_building.h"
 
 #include <gtest/gtest.h>
+#include <moveit/robot_state/conversions.h>
 #include <moveit_msgs/MoveItErrorCodes.h>
 
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -124,6 +126,48 @@ TEST(PoseChecks, QuaternionIsNormalisedOrRefused)
   geometry_msgs::Pose far = pose;
   far.position.z = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(normalisePose(far, out, error));
+}
+
+// The interface takes a quaternion for a rotation exactly when moveit_core does (whose tests hold the rule's
+// cases), and refuses it for the same reason
+TEST(PoseChecks, QuaternionsFollowMoveitCoresRule)
+{
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::array<double, 4>> quaternions{
+      {0.0, 0.0, 0.0, 1.0}, {0.733, 0.68, -0.01, -0.014}, {0.5, 0.0, 0.0, 0.0},          {0.0, 0.0, 2.0, 0.0},
+      {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 1e-5},        {0.1, 0.0, 0.0, 0.0},          {0.0, 0.3, 0.0, 0.3},
+      {2.0, 0.0, 0.0, 1.0}, {1e200, 0.0, 0.0, 1e200},     {std::nan(""), 0.0, 0.0, 1.0}, {0.0, inf, 0.0, 0.0}};
+  unsigned int refused = 0;
+  for (const std::array<double, 4>& q : quaternions)
+  {
+    geometry_msgs::Pose pose;
+    pose.position.x = 0.5;
+    pose.orientation.x = q[0];
+    pose.orientation.y = q[1];
+    pose.orientation.z = q[2];
+    pose.orientation.w = q[3];
+    const std::string name = "(" + std::to_string(q[0]) + ", " + std::to_string(q[1]) + ", " + std::to_string(q[2]) +
+                             ", " + std::to_string(q[3]) + ")";
+    Eigen::Quaterniond rotation;
+    std::string why;
+    const bool is_rotation = moveit::core::quaternionMsgToRotation(pose.orientation, rotation, why);
+    geometry_msgs::Pose out;
+    std::string error;
+    ASSERT_EQ(normalisePose(pose, out, error), is_rotation) << name << ": " << error;
+    if (is_rotation)
+    {
+      EXPECT_EQ(out.orientation.x, rotation.x()) << name;
+      EXPECT_EQ(out.orientation.w, rotation.w()) << name;
+      EXPECT_EQ(out.position.x, 0.5) << name;
+    }
+    else
+    {
+      EXPECT_EQ(error, why) << name;
+      ++refused;
+    }
+  }
+  // Among them the zero, the tiny, the non-finite and those far off unit length
+  EXPECT_EQ(refused, 8u);
 }
 
 TEST(PoseChecks, AffineFromAnUnnormalisedQuaternionKeepsItsRotation)

@@ -1,11 +1,15 @@
 #ifndef MOVEIT_ROBOT_STATE_CONVERSIONS_H
 #define MOVEIT_ROBOT_STATE_CONVERSIONS_H
 
+#include <geometry_msgs/Quaternion.h>
 #include <moveit/robot_state/robot_state.h>
 #include <moveit_msgs/AttachedCollisionObject.h>
 #include <moveit_msgs/RobotState.h>
 #include <moveit_msgs/RobotTrajectory.h>
 #include <sensor_msgs/JointState.h>
+
+#include <Eigen/Geometry>
+#include <string>
 
 namespace moveit
 {
@@ -23,6 +27,16 @@ bool robotStateMsgToRobotState(const moveit_msgs::RobotState& msg, RobotState& s
 bool jointStateToRobotState(const sensor_msgs::JointState& joint_state, RobotState& state);
 
 void attachedBodyToMsg(const AttachedBody& body, moveit_msgs::AttachedCollisionObject& msg);
+
+/// Norms a quaternion may have and still be taken for a rotation: a unit quaternion off by rounding or by a
+/// slip in typing it
+constexpr double MIN_QUATERNION_NORM = 0.5;
+constexpr double MAX_QUATERNION_NORM = 2.0;
+
+/// The rotation of a quaternion message: with finite components and a norm within [MIN_QUATERNION_NORM,
+/// MAX_QUATERNION_NORM], the quaternion normalised. Otherwise (a zero or non-finite quaternion among them) false,
+/// rotation untouched and the reason in why. Every part of the platform that reads a quaternion goes through here.
+bool quaternionMsgToRotation(const geometry_msgs::Quaternion& msg, Eigen::Quaterniond& rotation, std::string& why);
 }  // namespace core
 }  // namespace moveit
 
