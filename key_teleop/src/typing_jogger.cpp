@@ -102,7 +102,12 @@ class KeyboardTeleopNode
   void stopRobot()
   {
     cmdjs_.header.stamp = ros::Time::now();
-    pub_.publish(cmdjs_);
+    // a shutdown that came while ROS was starting leaves the publisher invalid, and publishing on it is a
+    // fault that an assertion-checked build stops for
+    if (pub_)
+    {
+      pub_.publish(cmdjs_);
+    }
   }
 };
 
@@ -161,8 +166,8 @@ void KeyboardTeleopNode::keyboardLoop()
 
     dirty = key_teleop::applyJogKey(c, steps, cmdjs_.position);
 
-    cmdjs_.header.stamp = ros::Time::now();
-    pub_.publish(cmdjs_);
+    // every byte publishes the state stamped now, as a stop does
+    stopRobot();
   }
 }
 
