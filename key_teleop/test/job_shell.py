@@ -26,7 +26,8 @@ def main():
         try:
             os.setpgid(0, 0)
             os.tcsetpgrp(0, os.getpid())
-            signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+            for sig in (signal.SIGTTOU, signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGHUP, signal.SIGTERM):
+                signal.signal(sig, signal.SIG_DFL)
             # an ending by SIGQUIT leaves no core file behind
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
             os.close(status_fd)

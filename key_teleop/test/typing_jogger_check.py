@@ -29,6 +29,9 @@ DEADLINE = 15.0
 # Several poll periods of the node (250 ms): long enough for a publish that should not come to show up.
 QUIET = 1.0
 JOB_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'job_shell.py')
+# the signals a shell gives their default action in a job it starts (one started in the background by a shell
+# without job control would ignore SIGINT and SIGQUIT, and so would the program)
+JOB_SIGNALS = [signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGHUP, signal.SIGTERM]
 
 
 def wait_for(condition, timeout=DEADLINE, step=0.01):
@@ -61,7 +64,7 @@ class Recorder(object):
 class Jogger(object):
     """One run of the program, its terminal on a pseudo-terminal the test holds both ends of."""
 
-    def __init__(self, recorder, stdin_path=None, pending_signal=None, job_control=False):
+    def __init__(self, recorder, stdin_path=None, pending_signal=None, job_control=False, ignored=()):
         self.recorder = recorder
         self.master, self.slave = pty.openpty()
         self.output = b''
@@ -77,6 +80,9 @@ class Jogger(object):
             self.pid = os.fork()
             if self.pid == 0:
                 try:
+                    # as a shell starts the job it runs, whatever the test was started from ignores
+                    for sig in JOB_SIGNALS:
+                        signal.signal(sig, signal.SIG_IGN if sig in ignored else signal.SIG_DFL)
                     if pending_signal:
                         # blocked and pending across exec: it is there before the program's first instruction
                         signal.pthread_sigmask(signal.SIG_BLOCK, [pending_signal])
@@ -352,6 +358,18 @@ class TypingJoggerTest(unittest.TestCase):
             self.assertNotEqual(before[3], after[3], how)
             self.assertPositions([0.04, 0, 0, 0, 0, 0], j.msgs()[-1])
             self.assertNotIn(b'():', j.read_stderr(), how)
+
+    def test_signals_ignored_by_whoever_started_it_stay_ignored(self):
+        # as under nohup: the hang-up does not end the node
+        j = self.start(ignored=[signal.SIGHUP]).ready()
+        jogging = termios.tcgetattr(j.slave)
+        os.kill(j.pid, signal.SIGHUP)
+        end = time.monotonic() + QUIET
+        while time.monotonic() < end:
+            self.assertFalse(j.exited(), 'an ignored SIGHUP ended the node')
+            time.sleep(0.01)
+        self.assertEqual(jogging, termios.tcgetattr(j.slave))
+        self.assertEqual(0, j.end('ros'))
 
     def test_a_stopped_job_gives_the_terminal_back_and_takes_it_again_in_the_foreground(self):
         # what the shell is told after Ctrl-Z: continue in the foreground, or first in the background
