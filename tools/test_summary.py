@@ -5,9 +5,12 @@ Reads every JUnit XML file under the results folder. A rostest writes one file w
 case per test node and each test node writes a file of its own cases; catkin's summary
 adds both. Here a node's cases are counted from its own file, and the rostest's case for
 that node only when it failed (a crash, a time limit) or the node wrote no file.
+With --sanitizer-reports DIR, every report file a sanitizer wrote into DIR counts as one
+more failure, whichever program wrote it.
 Exits 1 when anything failed, when the build failed, or when no test ran.
 """
 import os
+import re
 import sys
 import xml.etree.ElementTree as ET
 
@@ -32,9 +35,25 @@ def cases_of(path):
                 yield (name, 'passed', '')
 
 
+def sanitizer_reports(reports_dir):
+    """Yields (name, first lines) for each report file in `reports_dir`."""
+    for name in sorted(os.listdir(reports_dir)) if os.path.isdir(reports_dir) else []:
+        path = os.path.join(reports_dir, name)
+        with open(path, errors='replace') as f:
+            # a line of '=' frames the report; "==PID==" begins its own lines
+            lines = [re.sub(r'^==\d+==', '', l).strip() for l in f]
+        yield path, ' | '.join([l for l in lines if l.strip('=')][:3])[:300]
+
+
 def main():
-    results_dir = sys.argv[1]
-    build_failed = len(sys.argv) > 2 and sys.argv[2] != '0'
+    args = sys.argv[1:]
+    reports_dir = None
+    if '--sanitizer-reports' in args:
+        at = args.index('--sanitizer-reports')
+        reports_dir = args[at + 1]
+        del args[at:at + 2]
+    results_dir = args[0]
+    build_failed = len(args) > 1 and args[1] != '0'
     files = []
     for dirpath, _, names in os.walk(results_dir):
         files += [os.path.join(dirpath, n) for n in names if n.endswith('.xml')]
@@ -52,6 +71,10 @@ def main():
             counts[outcome] += 1
             if outcome == 'failed':
                 failures.append('%s (%s): %s' % (name, os.path.relpath(f, results_dir), message))
+    if reports_dir is not None:
+        for path, text in sanitizer_reports(reports_dir):
+            counts['failed'] += 1
+            failures.append('sanitizer report %s: %s' % (path, text))
     for line in failures:
         print('FAILED ' + line)
     if build_failed:

@@ -1,8 +1,4 @@
-# crate_locator and fake_scan_source: programs, tests and benchmark.
-find_package(PCL REQUIRED COMPONENTS common filters segmentation)
-
-set(DETECTION_INCLUDE_DIRS ${catkin_INCLUDE_DIRS} ${PCL_INCLUDE_DIRS})
-set(DETECTION_LIBRARIES ${catkin_LIBRARIES} ${PCL_LIBRARIES})
+# crate_locator and fake_scan_source: programs, tests and benchmark. Their dependencies are found in CMakeLists.txt.
 
 # The statistical outlier removal on all cores: nanoflann's kd-tree, TBB's threads. Contraction into fused
 # multiply-adds would change the float distances it shares with PCL.

@@ -1,7 +1,4 @@
-# transfer_cell: its library of steps, the program, tests.
-find_package(catkin REQUIRED COMPONENTS actionlib geometric_shapes geometry_msgs moveit_core moveit_msgs
-  moveit_ros_planning_interface object_manipulation_msgs roscpp shape_msgs tf tf_conversions visualization_msgs)
-include_directories(${catkin_INCLUDE_DIRS})
+# transfer_cell: its library of steps, the program, tests. Its dependencies are found in CMakeLists.txt.
 
 # Configuration loading and pose geometry: no planning libraries
 add_library(pick_and_place_toolkit src/utilities/cell_toolkit.cpp)

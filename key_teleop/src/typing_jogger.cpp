@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <boost/thread/thread.hpp>
+#include <mutex>
 #include <string>
 
 #include "key_teleop/jog_keys.h"
@@ -20,6 +21,52 @@
 static int kfd = 0;
 static struct termios cooked;
 static struct termios raw;
+
+namespace
+{
+// The keyboard thread switches the terminal when jogging starts, the signal thread on a stop and a continue,
+// main at the end: one at a time.
+std::mutex terminal_mutex;
+// `cooked` holds the terminal's own settings and jogging wants `raw` in force
+bool jogging = false;
+bool raw_in_force = false;
+
+// With terminal_mutex held: takes the terminal's present settings as the ones to restore, then jogs.
+void enterRawMode()
+{
+  if (tcgetattr(kfd, &cooked) != 0)
+  {
+    return;  // no terminal: nothing to switch or restore
+  }
+  raw = cooked;
+  raw.c_lflag &= ~(ICANON | ECHO);
+  raw.c_cc[VEOL] = 1;
+  raw.c_cc[VEOF] = 2;
+  tcsetattr(kfd, TCSANOW, &raw);
+  jogging = raw_in_force = true;
+}
+
+// With terminal_mutex held
+void restoreTerminal()
+{
+  if (raw_in_force)
+  {
+    tcsetattr(kfd, TCSANOW, &cooked);
+    raw_in_force = false;
+  }
+}
+
+// After a continue, or a stop that did not happen: jogging again, but only from the foreground, since a
+// background process that sets the terminal is stopped for it.
+void resumeRawMode()
+{
+  std::lock_guard<std::mutex> lock(terminal_mutex);
+  if (jogging && !raw_in_force && tcgetpgrp(kfd) == getpgrp())
+  {
+    enterRawMode();
+  }
+}
+}  // namespace
 
 class KeyboardTeleopNode
 {
@@ -55,7 +102,12 @@ class KeyboardTeleopNode
   void stopRobot()
   {
     cmdjs_.header.stamp = ros::Time::now();
-    pub_.publish(cmdjs_);
+    // a shutdown that came while ROS was starting leaves the publisher invalid, and publishing on it is a
+    // fault that an assertion-checked build stops for
+    if (pub_)
+    {
+      pub_.publish(cmdjs_);
+    }
   }
 };
 
@@ -65,12 +117,10 @@ void KeyboardTeleopNode::keyboardLoop()
   const std::array<double, key_teleop::JOINT_COUNT> steps = {{v_j1, v_j2, v_j3, v_j4, v_j5, v_j6}};
 
   // Keys act at once and are not echoed; signal characters stay active so Ctrl-C still ends the node.
-  tcgetattr(kfd, &cooked);
-  raw = cooked;
-  raw.c_lflag &= ~(ICANON | ECHO);
-  raw.c_cc[VEOL] = 1;
-  raw.c_cc[VEOF] = 2;
-  tcsetattr(kfd, TCSANOW, &raw);
+  {
+    std::lock_guard<std::mutex> lock(terminal_mutex);
+    enterRawMode();
+  }
 
   puts("Reading from keyboard");
   puts("Use \"q,w, a,s, z,x, e,r, d,f, c,v\" keys to control the robot");
@@ -116,8 +166,8 @@ void KeyboardTeleopNode::keyboardLoop()
 
     dirty = key_teleop::applyJogKey(c, steps, cmdjs_.position);
 
-    cmdjs_.header.stamp = ros::Time::now();
-    pub_.publish(cmdjs_);
+    // every byte publishes the state stamped now, as a stop does
+    stopRobot();
   }
 }
 
@@ -125,24 +175,77 @@ namespace
 {
 std::atomic<bool> signal_waiter_done(false);
 
-// Ctrl-C and SIGTERM are blocked in every thread and taken here, outside signal context, so they can shut
-// ROS down and let main restore the terminal on its orderly end. Only a request, carried out by ROS's own poll
-// thread as its own interrupt handler's is: a shutdown run from here while ROS is still starting (waiting for
-// the master, say) tears down what the start is using.
-void waitForEndSignals(sigset_t ending)
+// Lets `sig` take its default action, a stop or the end of the process, as if it had never been blocked.
+void takeDefaultAction(int sig)
 {
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  signal(sig, SIG_DFL);
+  raise(sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  // back here after a stop, once continued
+  pthread_sigmask(SIG_BLOCK, &only, nullptr);
+}
+
+// The signals that concern the terminal are blocked in every thread and taken here, outside signal context,
+// where locks and ROS calls are allowed. Ctrl-C, SIGTERM and SIGHUP only request the shutdown that lets main
+// restore the terminal on its orderly end; the request is carried out by ROS's own poll thread, as its own
+// interrupt handler's is: a shutdown run from here while ROS is still starting (waiting for the master, say)
+// tears down what the start is using. A stop (Ctrl-Z) gives the terminal back before it happens and a continue
+// takes it again; Ctrl-\ gives it back and ends the process at once, as the signal means.
+void waitForSignals(sigset_t taken)
+{
+  bool shutdown_wanted = false;
   while (!signal_waiter_done)
   {
+    // The start of ROS drops a request made before it, so it is repeated until ROS takes it up.
+    if (shutdown_wanted && ros::isShuttingDown())
+    {
+      shutdown_wanted = false;
+    }
     int sig = 0;
-    if (sigwait(&ending, &sig) != 0)
+    if (shutdown_wanted)
+    {
+      ros::requestShutdown();
+      const struct timespec retry = {0, 50 * 1000 * 1000};
+      sig = sigtimedwait(&taken, nullptr, &retry);
+      if (sig < 0)
+      {
+        continue;
+      }
+    }
+    else if (sigwait(&taken, &sig) != 0)
     {
       return;
     }
-    // The start of ROS drops a request made before it, so it is repeated until ROS takes it up.
-    while (!signal_waiter_done && !ros::isShuttingDown())
+
+    if (sig == SIGTSTP)
     {
-      ros::requestShutdown();
-      ros::WallDuration(0.05).sleep();
+      {
+        std::lock_guard<std::mutex> lock(terminal_mutex);
+        restoreTerminal();
+      }
+      takeDefaultAction(SIGTSTP);
+      // also when the stop did not happen, as in a process group that no shell would continue
+      resumeRawMode();
+    }
+    else if (sig == SIGCONT)
+    {
+      resumeRawMode();
+    }
+    else if (sig == SIGQUIT)
+    {
+      {
+        std::lock_guard<std::mutex> lock(terminal_mutex);
+        jogging = false;
+        restoreTerminal();
+      }
+      takeDefaultAction(SIGQUIT);
+    }
+    else
+    {
+      shutdown_wanted = true;
     }
   }
 }
@@ -151,12 +254,21 @@ void waitForEndSignals(sigset_t ending)
 int main(int argc, char** argv)
 {
   // Blocked before any thread exists, so every thread ROS starts inherits the mask.
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-  boost::thread signal_waiter(waitForEndSignals, ending);
+  sigset_t taken;
+  sigemptyset(&taken);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT})
+  {
+    // one ignored by whoever started us stays ignored (nohup, a background job of a shell without job
+    // control): a blocked signal is kept for sigwait even when ignored
+    struct sigaction action;
+    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+    {
+      continue;
+    }
+    sigaddset(&taken, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &taken, nullptr);
+  boost::thread signal_waiter(waitForSignals, taken);
 
   ros::init(argc, argv, "tbk", ros::init_options::NoSigintHandler | ros::init_options::AnonymousName);
   KeyboardTeleopNode tbk;
@@ -168,7 +280,11 @@ int main(int argc, char** argv)
   t.interrupt();
   t.join();
   tbk.stopRobot();
-  tcsetattr(kfd, TCSANOW, &cooked);
+  {
+    std::lock_guard<std::mutex> lock(terminal_mutex);
+    jogging = false;
+    restoreTerminal();
+  }
 
   signal_waiter_done = true;
   pthread_kill(signal_waiter.native_handle(), SIGTERM);

@@ -3,8 +3,10 @@
 import fcntl
 import os
 import pty
+import resource
 import select
 import signal
+import subprocess
 import tempfile
 import termios
 import threading
@@ -26,6 +28,10 @@ LINES = b'Reading from keyboard\r\nUse "q,w, a,s, z,x, e,r, d,f, c,v" keys to co
 DEADLINE = 15.0
 # Several poll periods of the node (250 ms): long enough for a publish that should not come to show up.
 QUIET = 1.0
+JOB_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'job_shell.py')
+# the signals a shell gives their default action in a job it starts (one started in the background by a shell
+# without job control would ignore SIGINT and SIGQUIT, and so would the program)
+JOB_SIGNALS = [signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGHUP, signal.SIGTERM]
 
 
 def wait_for(condition, timeout=DEADLINE, step=0.01):
@@ -58,7 +64,7 @@ class Recorder(object):
 class Jogger(object):
     """One run of the program, its terminal on a pseudo-terminal the test holds both ends of."""
 
-    def __init__(self, recorder, stdin_path=None, pending_signal=None):
+    def __init__(self, recorder, stdin_path=None, pending_signal=None, job_control=False, ignored=()):
         self.recorder = recorder
         self.master, self.slave = pty.openpty()
         self.output = b''
@@ -67,22 +73,31 @@ class Jogger(object):
         # A node that is gone can stay registered, and the new one may get its old port: only a name that was not
         # there before counts as the new node.
         self.known = set(self._publishers())
-        self.pid = os.fork()
-        if self.pid == 0:
-            try:
-                if pending_signal:
-                    # blocked and pending across exec: it is there before the program's first instruction
-                    signal.pthread_sigmask(signal.SIG_BLOCK, [pending_signal])
-                    os.kill(os.getpid(), pending_signal)
-                os.setsid()
-                fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
-                os.dup2(os.open(stdin_path, os.O_RDONLY) if stdin_path else self.slave, 0)
-                os.dup2(self.slave, 1)
-                os.dup2(err_w, 2)
-                os.closerange(3, 1024)
-                os.execv(binary, [binary])
-            finally:
-                os._exit(127)
+        self.shell = None
+        if job_control:
+            self._start_in_shell(binary, err_w)
+        else:
+            self.pid = os.fork()
+            if self.pid == 0:
+                try:
+                    # as a shell starts the job it runs, whatever the test was started from ignores
+                    for sig in JOB_SIGNALS:
+                        signal.signal(sig, signal.SIG_IGN if sig in ignored else signal.SIG_DFL)
+                    if pending_signal:
+                        # blocked and pending across exec: it is there before the program's first instruction
+                        signal.pthread_sigmask(signal.SIG_BLOCK, [pending_signal])
+                        os.kill(os.getpid(), pending_signal)
+                    os.setsid()
+                    fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
+                    os.dup2(os.open(stdin_path, os.O_RDONLY) if stdin_path else self.slave, 0)
+                    os.dup2(self.slave, 1)
+                    os.dup2(err_w, 2)
+                    os.closerange(3, 1024)
+                    # an ending by SIGQUIT leaves no core file behind
+                    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+                    os.execv(binary, [binary])
+                finally:
+                    os._exit(127)
         os.close(err_w)
         self.err_fd = err_r
         self.stderr = b''
@@ -90,6 +105,47 @@ class Jogger(object):
         self.name, self.uri = None, None
         if not pending_signal and not wait_for(self._find_node):
             raise AssertionError('typing_jogger did not register as a publisher of /joint_states')
+
+    def _start_in_shell(self, binary, err_w):
+        """Runs the program as the foreground job of a job-control shell on the terminal."""
+        status_r, status_w = os.pipe()
+        control_r, control_w = os.pipe()
+        self.shell = subprocess.Popen(['/usr/bin/python3', JOB_SHELL, str(status_w), str(control_r), binary],
+                                      stdin=self.slave, stdout=self.slave, stderr=err_w,
+                                      pass_fds=(status_w, control_r))
+        os.close(status_w)
+        os.close(control_r)
+        self.status_fd, self.control_fd = status_r, control_w
+        self.statuses, self._status_buffer = [], b''
+        self.pid = int(self.wait_status(lambda line: line.startswith('pid '))[len('pid '):])
+
+    def _read_statuses(self):
+        while select.select([self.status_fd], [], [], 0)[0]:
+            chunk = os.read(self.status_fd, 4096)
+            if not chunk:
+                break
+            self._status_buffer += chunk
+        *lines, self._status_buffer = self._status_buffer.split(b'\n')
+        self.statuses += [line.decode() for line in lines]
+        return self.statuses
+
+    def wait_status(self, matches, since=0):
+        """The first line from the job shell, from index `since` on, for which `matches(line)` is true."""
+        found = lambda: next((l for l in self._read_statuses()[since:] if matches(l)), None)
+        assert wait_for(found), 'the job shell said only %s' % self.statuses
+        return found()
+
+    def shell_command(self, word):
+        """"fg" or "bg", as typed to a shell for the stopped job."""
+        since = len(self._read_statuses())
+        os.write(self.control_fd, word.encode() + b'\n')
+        assert wait_for(lambda: self.state() != 'T'), 'the job did not continue after ' + word
+        return since
+
+    def state(self):
+        """The program's process state: "T" while stopped."""
+        with open('/proc/%d/stat' % self.pid) as stat:
+            return stat.read().rsplit(')', 1)[1].split()[0]
 
     @staticmethod
     def _publishers():
@@ -144,7 +200,12 @@ class Jogger(object):
         return self.msgs()
 
     def exited(self):
-        if self.exit_code is None:
+        if self.exit_code is None and self.shell is not None:
+            end = next((l.split() for l in self._read_statuses() if l.split()[0] in ('exit', 'signal')), None)
+            if end:
+                self.exit_code = int(end[1]) if end[0] == 'exit' else -int(end[1])
+                self.shell.wait()
+        elif self.exit_code is None:
             pid, status = os.waitpid(self.pid, os.WNOHANG)
             if pid == self.pid:
                 self.exit_code = os.waitstatus_to_exitcode(status)
@@ -153,8 +214,12 @@ class Jogger(object):
     def end(self, how):
         if how == 'ctrl-c':
             self.press('\x03')
+        elif how == 'ctrl-\\':
+            self.press('\x1c')
         elif how == 'sigterm':
             os.kill(self.pid, signal.SIGTERM)
+        elif how == 'sighup':
+            os.kill(self.pid, signal.SIGHUP)
         else:
             xmlrpc.client.ServerProxy(self.uri).shutdown(rospy.get_name(), 'test over')
         assert wait_for(self.exited), 'typing_jogger did not end after ' + how
@@ -163,7 +228,13 @@ class Jogger(object):
     def close(self):
         if not self.exited():
             os.kill(self.pid, signal.SIGKILL)
-            os.waitpid(self.pid, 0)
+            if self.shell is None:
+                os.waitpid(self.pid, 0)
+        if self.shell is not None:
+            # without its control pipe the shell ends its job and itself
+            os.close(self.control_fd)
+            self.shell.wait(DEADLINE)
+            os.close(self.status_fd)
         for fd in (self.master, self.slave, self.err_fd):
             os.close(fd)
 
@@ -274,18 +345,68 @@ class TypingJoggerTest(unittest.TestCase):
             self.assertTrue(termios.tcgetattr(j.slave)[3] & termios.ECHO)
 
     def test_every_ending_restores_the_terminal(self):
-        for how in ['ctrl-c', 'sigterm', 'ros']:
+        # how it is ended, and its exit code: Ctrl-\\ ends it at once by its signal, as it means
+        for how, code in [('ctrl-c', 0), ('sigterm', 0), ('ros', 0), ('sighup', 0), ('ctrl-\\', -signal.SIGQUIT)]:
             j = self.start().ready()
             before = termios.tcgetattr(j.slave)
             j.press('qq')
             self.assertPositions([0.04, 0, 0, 0, 0, 0], j.wait_msgs(3)[2])  # the two keys and the extra
-            self.assertEqual(0, j.end(how), how)
+            self.assertEqual(code, j.end(how), how)
             after = termios.tcgetattr(j.slave)
             self.assertTrue(after[3] & termios.ECHO, how)
             self.assertTrue(after[3] & termios.ICANON, how)
             self.assertNotEqual(before[3], after[3], how)
             self.assertPositions([0.04, 0, 0, 0, 0, 0], j.msgs()[-1])
             self.assertNotIn(b'():', j.read_stderr(), how)
+
+    def test_signals_ignored_by_whoever_started_it_stay_ignored(self):
+        # as under nohup: the hang-up does not end the node
+        j = self.start(ignored=[signal.SIGHUP]).ready()
+        jogging = termios.tcgetattr(j.slave)
+        os.kill(j.pid, signal.SIGHUP)
+        end = time.monotonic() + QUIET
+        while time.monotonic() < end:
+            self.assertFalse(j.exited(), 'an ignored SIGHUP ended the node')
+            time.sleep(0.01)
+        self.assertEqual(jogging, termios.tcgetattr(j.slave))
+        self.assertEqual(0, j.end('ros'))
+
+    def test_a_stopped_job_gives_the_terminal_back_and_takes_it_again_in_the_foreground(self):
+        # what the shell is told after Ctrl-Z: continue in the foreground, or first in the background
+        for commands in [['fg'], ['bg', 'fg']]:
+            j = self.start(job_control=True).ready()
+            jogging = termios.tcgetattr(j.slave)
+            j.press('\x1a')  # Ctrl-Z
+            j.wait_status(lambda line: line == 'stopped')
+            self.assertEqual('T', j.state())
+            stopped = termios.tcgetattr(j.slave)
+            self.assertTrue(stopped[3] & termios.ECHO, commands)
+            self.assertTrue(stopped[3] & termios.ICANON, commands)
+            for word in commands:
+                j.shell_command(word)
+            # back in the foreground, keys act at once again and are not echoed
+            self.assertTrue(wait_for(lambda: termios.tcgetattr(j.slave) == jogging), commands)
+            j.press('q')
+            self.assertPositions([0.02, 0, 0, 0, 0, 0], j.wait_msgs(1)[0])
+            self.assertEqual(0, j.end('ros'), commands)
+            self.assertTrue(termios.tcgetattr(j.slave)[3] & termios.ICANON, commands)
+            j.read_output(timeout=0.2)
+            self.assertEqual(LINES, j.output, 'only the two lines, no echoed keys')
+
+    def test_a_job_continued_in_the_background_leaves_the_terminal_to_the_shell(self):
+        j = self.start(job_control=True).ready()
+        j.press('\x1a')
+        j.wait_status(lambda line: line == 'stopped')
+        shells = termios.tcgetattr(j.slave)
+        j.shell_command('bg')
+        # setting the terminal from the background would stop the job again
+        end = time.monotonic() + QUIET
+        while time.monotonic() < end:
+            self.assertNotEqual('T', j.state())
+            self.assertEqual(shells, termios.tcgetattr(j.slave))
+            time.sleep(0.01)
+        self.assertEqual(0, j.end('sighup'))
+        self.assertEqual(shells, termios.tcgetattr(j.slave))
 
     def test_an_ending_signal_while_ros_starts_ends_the_node(self):
         for sig in [signal.SIGINT, signal.SIGTERM]:

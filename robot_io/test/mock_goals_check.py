@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """mock_tool_driver: its start-up line, the path and lines of every goal value, two goals sent
-back to back, and a start in a namespace."""
+back to back, a cancel during the switching time, and a start in a namespace."""
 import os
 import sys
 import unittest
@@ -84,6 +84,21 @@ class MockGoals(unittest.TestCase):
                          [l.message for l in lines])
         # the second goal is taken up only after the first one's switching time
         self.assertGreaterEqual(lines[2].time - lines[1].time, SWITCHING_TIME)
+
+    def test_cancel_during_the_switching_time_finds_the_goal_ended(self):
+        # one spinning thread: the cancel is taken up only after the goal has succeeded
+        since = self.mock.count()
+        self.client.send(h.GRASP)
+        self.mock.wait_message(': Executing a gripper grasp', since=since)
+        self.client.cancel()
+        state, _ = self.client.wait()
+        self.assertEqual(GoalStatus.SUCCEEDED, state)
+        # the goal that comes next is taken up after the cancel, so every line of the cancel is in by then
+        self.assertEqual(GoalStatus.SUCCEEDED, self.client.run(h.PRE_GRASP)[0])
+        self.mock.wait_message(': Pre-grasp command accepted', since=since)
+        self.assertEqual(h.prefixed([': Received grasping goal', ': Executing a gripper grasp',
+                                     ': Received grasping goal', ': Pre-grasp command accepted']),
+                         self.mock.messages(since=since))
 
     def test_namespace_start(self):
         mock = h.mock_driver('/sim_cell')

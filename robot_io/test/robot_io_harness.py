@@ -226,10 +226,18 @@ class IoStatesWatcher(object):
 
     def __init__(self):
         self.latest = None
+        self.received = 0
         self._subscriber = rospy.Subscriber('/io_states', IOStates, self._store, queue_size=1)
 
     def _store(self, message):
         self.latest = message
+        self.received += 1
+
+    def next_outputs(self, timeout=5.0):
+        """The output states of the first message that arrives from now on, indexed by pin."""
+        seen = self.received
+        wait_until(lambda: self.received > seen, timeout, 'a new /io_states message')
+        return [d.state for d in self.latest.digital_out_states]
 
     def output(self, pin):
         if self.latest is None or pin >= len(self.latest.digital_out_states):

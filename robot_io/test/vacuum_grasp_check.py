@@ -2,7 +2,7 @@
 """vacuum_tool_driver with the grasp check on (command output 3, check output 5) against I/O
 stand-ins that behave in different ways: a vacuum that builds up late or never, no
 "/io_states", a too short output array, a refused request, a stand-in that is gone, and a goal
-canceled while it waits for the check."""
+canceled while it waits for the check, which it waits out."""
 import os
 import sys
 import threading
@@ -132,15 +132,15 @@ class GraspCheck(unittest.TestCase):
         self.client.wait_active()
         self.driver.wait_message(': Grasp command accepted', since=since)
         self.client.cancel()
+        # the request has been sent: the goal ends as its check does, and the suction stays on
         state, _ = self.client.wait()
-        self.assertEqual(GoalStatus.PREEMPTED, state)
-        # the goal's own thread still ends its check
+        self.assertEqual(GoalStatus.ABORTED, state)
         self.driver.wait_message(': Grasp check failed', since=since)
-        messages = self.driver.messages(h.LOGGER, since)
-        cancel_lines = h.prefixed([': Canceling current grasp action', ': Current grasp action has been canceled'])
-        start = messages.index(cancel_lines[0])
-        self.assertEqual(cancel_lines, messages[start:start + 2])
-        self.assertEqual(h.prefixed([': Received grasping goal', ': Grasp command accepted']), messages[:2])
+        self.assertEqual(h.prefixed([': Received grasping goal', ': Grasp command accepted',
+                                     ': Canceling current grasp action',
+                                     ': Suction output request already sent, the goal ends as its command does',
+                                     NOT_RECEIVED, ': Grasp check failed']),
+                         self.driver.messages(h.LOGGER, since))
         self.assertEqual([(0, COMMAND_PIN, 1.0)], self.io.set_requests())
 
 

@@ -377,7 +377,8 @@ TEST_F(PlannerTest, PoseReachableOnlyBeyondTheJointLimitsHasNoIKSolution)
       plan(poseRequest(stampedPose(beyond.getGlobalLinkTransform("ee_link")), current_));
   EXPECT_EQ(response.error_code.val, Codes::NO_IK_SOLUTION);
   EXPECT_TRUE(response.trajectory.joint_trajectory.points.empty());
-  EXPECT_LT(response.planning_time, 1.0);
+  // the inverse kinematics' limits grow in slower builds, and with them the time to give up
+  EXPECT_LT(response.planning_time, 1.0 * kinematics::WORK_TIME_SCALE);
 }
 
 // However many goal sets a request holds, the planner answers about when its planning time is up

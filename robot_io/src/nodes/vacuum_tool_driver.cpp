@@ -12,6 +12,8 @@
 #include <boost/bind/bind.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 
 static const int32_t IO_PIN_COUNT = 8;
@@ -138,27 +140,45 @@ class VacuumToolDriver
     {
       command = &RELEASE_COMMAND;
     }
-    else
-    {
-      ROS_WARN_STREAM(name + ": Unidentified grasp request, rejecting request");
-      gh.setRejected(object_manipulation_msgs::GraspHandPostureExecutionResult(), "");
-      return;
-    }
 
-    gh.setAccepted("");
-    ROS_INFO_STREAM(name + command->accepted);
+    const std::string id = gh.getGoalID().id;
+    {
+      std::lock_guard<std::mutex> lock(goals_mutex_);
+      // a goal canceled before it was taken up is ended by the cancel callback, with nothing switched
+      const bool pending = gh.getGoalStatus().status == actionlib_msgs::GoalStatus::PENDING;
+      if (command == nullptr)
+      {
+        ROS_WARN_STREAM(name + ": Unidentified grasp request, rejecting request");
+        if (pending)
+        {
+          gh.setRejected(object_manipulation_msgs::GraspHandPostureExecutionResult(), "");
+        }
+        return;
+      }
+      if (!pending)
+      {
+        return;
+      }
+      gh.setAccepted("");
+      ROS_INFO_STREAM(name + command->accepted);
+      switching_goals_.insert(id);
+    }
 
     request.pin = suction_on_output_channel_;
     request.state = command->state;
     // a driver that answers but refuses the new state has not switched the suction either
     const bool switched = set_output_pin_client_.call(request, response) && response.success;
+    const bool confirmed = !switched || value != Goal::GRASP || !use_sensor_feedback_ || check_sensor_state();
 
+    // a cancel that came meanwhile cannot take back the request: the goal ends as its command did
+    std::lock_guard<std::mutex> lock(goals_mutex_);
+    switching_goals_.erase(id);
     if (!switched)
     {
       gh.setAborted(object_manipulation_msgs::GraspHandPostureExecutionResult(), "");
       ROS_INFO_STREAM(name + command->aborted);
     }
-    else if (value == Goal::GRASP && use_sensor_feedback_ && !check_sensor_state())
+    else if (!confirmed)
     {
       gh.setAborted(object_manipulation_msgs::GraspHandPostureExecutionResult(), "");
       ROS_INFO_STREAM(name + ": Grasp check failed");
@@ -173,9 +193,22 @@ class VacuumToolDriver
   void action_cancel_callback(GoalHandle gh)
   {
     const std::string name = ros::this_node::getName();
+    std::lock_guard<std::mutex> lock(goals_mutex_);
     ROS_INFO_STREAM(name + ": Canceling current grasp action");
-    gh.setCanceled(object_manipulation_msgs::GraspHandPostureExecutionResult(), "");
-    ROS_INFO_STREAM(name + ": Current grasp action has been canceled");
+    const uint8_t status = gh.getGoalStatus().status;
+    if (switching_goals_.count(gh.getGoalID().id) != 0)
+    {
+      ROS_INFO_STREAM(name + ": Suction output request already sent, the goal ends as its command does");
+    }
+    else if (status == actionlib_msgs::GoalStatus::RECALLING || status == actionlib_msgs::GoalStatus::PREEMPTING)
+    {
+      gh.setCanceled(object_manipulation_msgs::GraspHandPostureExecutionResult(), "");
+      ROS_INFO_STREAM(name + ": Current grasp action has been canceled");
+    }
+    else
+    {
+      ROS_INFO_STREAM(name + ": Current grasp action had already ended");
+    }
   }
 
   /// true when the vacuum is reported on the check output; a missing or short message cannot
@@ -207,6 +240,10 @@ class VacuumToolDriver
   int32_t suction_on_output_channel_;
   int32_t suction_check_output_channel_;
   bool use_sensor_feedback_;
+  /// Guards the goals' state changes against a cancel handled on another spinner thread
+  std::mutex goals_mutex_;
+  /// Ids of the goals whose "/set_io_state" request has been sent and whose end is not yet set
+  std::set<std::string> switching_goals_;
 };
 
 int main(int argc, char** argv)

@@ -11,13 +11,23 @@
 
 namespace kinematics
 {
+/// How many times longer the same work takes in this build. Unoptimised code and code built with AddressSanitizer
+/// run many times slower, and the wall-clock limits below stand for an amount of work, not for a reaction time.
+#if !defined(__OPTIMIZE__)
+static const double WORK_TIME_SCALE = 20.0;
+#elif defined(__SANITIZE_ADDRESS__)
+static const double WORK_TIME_SCALE = 5.0;
+#else
+static const double WORK_TIME_SCALE = 1.0;
+#endif
+
 /// Settings of one inverse kinematics search
 struct IKOptions
 {
   /// Solves from the seed first, then from this many random joint values at most
   unsigned int random_restarts = 30;
   /// Wall-clock limit of the whole search [s]
-  double timeout = 0.05;
+  double timeout = 0.05 * WORK_TIME_SCALE;
   /// Largest remaining position error of a solution [m]
   double position_tolerance = 1e-7;
   /// Largest remaining orientation error of a solution [rad]

@@ -3,6 +3,7 @@
 
 #include <moveit/collision_detection/collision_checker.h>
 #include <moveit/kinematic_constraints/constraint_check.h>
+#include <moveit/kinematics/chain_kinematics.h>
 #include <moveit/robot_model/robot_model.h>
 #include <moveit/robot_state/robot_state.h>
 #include <moveit_msgs/MotionPlanRequest.h>
@@ -24,7 +25,7 @@ struct PlannerSettings
   /// Inverse kinematics of a pose goal: at most this many attempts (the first seeded with the start state) ...
   unsigned int ik_attempts = 60;
   /// ... and this long [s]; three times both when every solution found collides
-  double ik_timeout = 0.05;
+  double ik_timeout = 0.05 * kinematics::WORK_TIME_SCALE;
   /// Distinct collision-free solutions gathered before the search stops early
   unsigned int ik_solutions = 4;
   /// Attempts made after the first collision-free solution before the search stops
