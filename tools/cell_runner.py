@@ -101,6 +101,7 @@ class CellWatch(object):
         self.suction = None
         rospy.init_node('cell_watch', anonymous=True, disable_signals=True)
         self.me = rospy.get_name()
+        self.suction_pin = rospy.get_param('/suction_on_output_channel', 0)
         self.subs = [
             rospy.Subscriber('/rosout', Log, self.on_log, queue_size=1000),
             rospy.Subscriber('/grasp_execution_action/goal', GraspHandPostureExecutionActionGoal, self.on_goal,
@@ -152,11 +153,9 @@ class CellWatch(object):
             self.joints = dict(zip(m.name, m.position))
 
     def on_io(self, m):
-        import rospy
-        pin = rospy.get_param('/suction_on_output_channel', 0)
         with self.lock:
             for d in m.digital_out_states:
-                if d.pin == pin:
+                if d.pin == self.suction_pin:
                     self.suction = d.state
 
     def outcome(self):

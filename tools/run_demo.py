@@ -98,6 +98,9 @@ def main(args):
         signals.task = task
         read_task_lines(task, lines, out_lock)
         code = task.wait()
+        if code < 0:
+            # ended by a signal it could not take, as a shell would show it
+            code = 128 - code
         signals.task = None
         if signals.received:
             raise Interrupted(signals.received[0])
