@@ -18,12 +18,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_peers(timeout):
-    """Waits until the planning node, the recognition service and the gripper action are offered."""
+def wait_for_peers(timeout, launch=None):
+    """Waits until the planning node, the recognition service and the gripper action are offered; gives up
+    at once when the launch process has ended."""
     import rosgraph
     master = rosgraph.Master('/cell_runner')
     deadline = time.time() + timeout
-    while time.time() < deadline:
+    while time.time() < deadline and (launch is None or launch.poll() is None):
         try:
             state = master.getSystemState()
             services = {name for name, _ in state[2]}

@@ -86,8 +86,13 @@ def main(args):
     try:
         launch, launch_log, env = start_cell(args, 'cell_demo_launch.log')
         print('== starting the simulated cell (its nodes log to %s)' % launch_log.name, flush=True)
-        if not wait_for_peers(120.0):
+        if not wait_for_peers(120.0, launch):
             print('== the cell did not come up; see %s' % launch_log.name, flush=True)
+            if launch.poll() is not None:
+                # roslaunch refused it: its reason is the end of its log
+                launch_log.flush()
+                with open(launch_log.name) as log:
+                    sys.stdout.write(''.join(log.readlines()[-5:]))
             return 1
         watch = CellWatch(sys.stdout, out_lock)
         if not watch.connect(10.0):

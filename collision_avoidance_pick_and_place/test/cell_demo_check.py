@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The demo command's verdict and exit status: the verdict's rule on made-up outcomes, and tools/run_demo.py
-run whole (each run starts a simulated cell on a master of its own) for a box out of reach, the default cycle
-and an interrupt while the box is held."""
+run whole (each run starts a simulated cell on a master of its own) for a box out of reach, the default cycle,
+an interrupt while the box is held and a launch argument that roslaunch refuses."""
 import os
 import shutil
 import signal
@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import rospkg
@@ -91,6 +92,15 @@ class Demo(unittest.TestCase):
                               r"out of reach", out)
         self.assertIn('Pick Move 0 Failed', out)
         self.assertRegex(out.splitlines()[-1], r'^Pick-and-place cycle failed: transfer_cell exit code 1', out)
+
+    def test_a_launch_argument_roslaunch_refuses_ends_the_demo_at_once(self):
+        start = time.monotonic()
+        code, out = self.run_demo(['place_x:=nan'])
+        self.assertEqual(1, code, out)
+        self.assertIn('== the cell did not come up', out)
+        self.assertIn('RLException', out)
+        # not after the 120 s the cell is given to come up
+        self.assertLess(time.monotonic() - start, 60.0, out)
 
     def test_default_cycle_succeeds(self):
         code, out = self.run_demo([])
