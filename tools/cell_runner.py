@@ -1,9 +1,13 @@
-"""Starts and stops the simulated cell on a ROS master of its own (the demo and the cycle benchmark)."""
+"""Starts and stops the simulated cell on a ROS master of its own (the demo and the cycle benchmark), and
+watches what the cell does while the task node runs."""
 import os
 import signal
 import socket
 import subprocess
+import sys
+import threading
 import time
+import xml.etree.ElementTree as ET
 
 PACKAGE = 'collision_avoidance_pick_and_place'
 
@@ -14,12 +18,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_peers(timeout):
-    """Waits until the planning node, the recognition service and the gripper action are offered."""
+def wait_for_peers(timeout, launch=None):
+    """Waits until the planning node, the recognition service and the gripper action are offered; gives up
+    at once when the launch process has ended."""
     import rosgraph
     master = rosgraph.Master('/cell_runner')
     deadline = time.time() + timeout
-    while time.time() < deadline:
+    while time.time() < deadline and (launch is None or launch.poll() is None):
         try:
             state = master.getSystemState()
             services = {name for name, _ in state[2]}
@@ -58,3 +63,142 @@ def start_cell(args, log_name):
                               + list(args), stdout=launch_log, stderr=subprocess.STDOUT, env=env,
                               start_new_session=True)
     return launch, launch_log, env
+
+
+LEVELS = {4: 'WARN', 8: 'ERROR', 16: 'FATAL'}
+GRASP, RELEASE = 2, 3
+JOINT_TOLERANCE = 0.01  # [rad], of the arm at the wait pose
+SUCCEEDED = 3  # actionlib_msgs/GoalStatus
+
+
+def named_state(srdf, name):
+    """The joint values of a named robot state of the semantic robot description, as a dict"""
+    for state in ET.fromstring(srdf).iter('group_state'):
+        if state.get('name') == name:
+            return {j.get('name'): float(j.get('value')) for j in state.iter('joint')}
+    return None
+
+
+class CellWatch(object):
+    """Watches the cell from a ROS node of its own: prints, as they come, the WARN, ERROR and FATAL lines of
+    every node but the task node, marked with the node's name; and records the gripper goals with their
+    outcomes, the arm's joint states and the suction output, from which the end of a cycle is judged.
+
+    out: where the lines go; lock: held while writing a line, shared with the writer of the task node's lines."""
+
+    def __init__(self, out=sys.stdout, lock=None, task_node='/transfer_cell'):
+        import rospy
+        from object_manipulation_msgs.msg import GraspHandPostureExecutionActionGoal
+        from object_manipulation_msgs.msg import GraspHandPostureExecutionActionResult
+        from rosgraph_msgs.msg import Log
+        from sensor_msgs.msg import JointState
+        from ur_msgs.msg import IOStates
+        self.out = out
+        self.out_lock = lock or threading.Lock()
+        self.task_node = task_node
+        self.lock = threading.Lock()
+        self.goals = []  # [goal id, value, final status or None]
+        self.joints = None
+        self.suction = None
+        rospy.init_node('cell_watch', anonymous=True, disable_signals=True)
+        self.me = rospy.get_name()
+        self.suction_pin = rospy.get_param('/suction_on_output_channel', 0)
+        self.subs = [
+            rospy.Subscriber('/rosout', Log, self.on_log, queue_size=1000),
+            rospy.Subscriber('/grasp_execution_action/goal', GraspHandPostureExecutionActionGoal, self.on_goal,
+                             queue_size=100),
+            rospy.Subscriber('/grasp_execution_action/result', GraspHandPostureExecutionActionResult,
+                             self.on_result, queue_size=100),
+            rospy.Subscriber('/joint_states', JointState, self.on_joints, queue_size=1),
+            rospy.Subscriber('/io_states', IOStates, self.on_io, queue_size=1),
+        ]
+
+    def connect(self, timeout):
+        """Waits until the log subscription reaches every node that was up when it was made"""
+        import rosgraph
+        master = rosgraph.Master(self.me)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                publishers = dict(master.getSystemState()[0]).get('/rosout', [])
+            except (socket.error, OSError, rosgraph.masterapi.Error):
+                publishers = []
+            others = [n for n in publishers if n != self.me]
+            if others and self.subs[0].get_num_connections() >= len(others):
+                return True
+            time.sleep(0.1)
+        return False
+
+    def write(self, line):
+        with self.out_lock:
+            self.out.write(line)
+            self.out.flush()
+
+    def on_log(self, m):
+        if m.level in LEVELS and m.name not in (self.task_node, self.me):
+            self.write('[%5s] [%d.%09d] [%s]: %s\n' % (LEVELS[m.level], m.header.stamp.secs, m.header.stamp.nsecs,
+                                                      m.name, m.msg))
+
+    def on_goal(self, m):
+        with self.lock:
+            self.goals.append([m.goal_id.id, m.goal.goal, None])
+
+    def on_result(self, m):
+        with self.lock:
+            for goal in self.goals:
+                if goal[0] == m.status.goal_id.id:
+                    goal[2] = m.status.status
+
+    def on_joints(self, m):
+        with self.lock:
+            self.joints = dict(zip(m.name, m.position))
+
+    def on_io(self, m):
+        with self.lock:
+            for d in m.digital_out_states:
+                if d.pin == self.suction_pin:
+                    self.suction = d.state
+
+    def outcome(self):
+        """What the cell shows: (gripper goals as [value, status], joint positions, suction output or None)"""
+        with self.lock:
+            return [g[1:] for g in self.goals], dict(self.joints or {}), self.suction
+
+    def settle(self, timeout=2.0):
+        """Waits (up to the time-out) for the outcome of every gripper goal sent"""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            with self.lock:
+                if all(g[2] is not None for g in self.goals):
+                    break
+            time.sleep(0.05)
+        # lines of the other nodes still on their way
+        time.sleep(0.3)
+
+
+def cycle_faults(code, texts, wait_name, goals, joints, wait_pose, suction):
+    """Why a run of the task node did not end with the box placed and the arm back at the wait pose: a list of
+    reasons, empty when it did. code: its exit status; texts: its log texts in order; wait_name: the name of
+    the wait pose; goals: the gripper goals as [value, final status or None]; joints: the arm's last joint
+    positions by name; wait_pose: the wait pose's joint values by name (None when not known); suction: the last
+    suction output (None without a suction gripper)."""
+    faults = []
+    if code != 0:
+        faults.append('transfer_cell exit code %d' % code)
+    placed = [i for i, t in enumerate(texts) if t == 'Place Move 2 Succeeded']
+    if not placed or 'Move %s Succeeded' % wait_name not in texts[placed[-1]:]:
+        faults.append('its log does not show the box placed and the arm back at the wait pose')
+    values = [g[0] for g in goals]
+    if GRASP not in values:
+        faults.append('the gripper was never told to grasp')
+    elif values[-1] != RELEASE or goals[-1][1] != SUCCEEDED:
+        faults.append('the gripper did not release the box at the end')
+    if suction:
+        faults.append('the suction output is still on')
+    if wait_pose is None:
+        faults.append("the wait pose '%s' is not in the robot's description" % wait_name)
+    else:
+        off = sorted(n for n, v in wait_pose.items() if n not in joints or abs(joints[n] - v) > JOINT_TOLERANCE)
+        if off:
+            faults.append('the arm is not at the wait pose (%s)' % ', '.join(off))
+    return faults

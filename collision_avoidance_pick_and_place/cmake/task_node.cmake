@@ -12,6 +12,7 @@ add_library(pick_and_place_tasks
   src/tasks/compose_trajectory.cpp
   src/tasks/drop_crate.cpp
   src/tasks/drop_waypoints.cpp
+  src/tasks/end_cycle.cpp
   src/tasks/grab_crate.cpp
   src/tasks/grab_waypoints.cpp
   src/tasks/mount_payload.cpp
@@ -51,9 +52,12 @@ if(CATKIN_ENABLE_TESTING)
   add_rostest_gtest(task_arm_test test/task_arm.test test/task_arm_test.cpp)
   target_link_libraries(task_arm_test pick_and_place_tasks ${catkin_LIBRARIES})
 
+  add_rostest_gtest(task_ending_test test/task_ending.test test/task_ending_test.cpp)
+  target_link_libraries(task_ending_test pick_and_place_tasks ${catkin_LIBRARIES})
+
   # The real node against the simulated arm and stand-in peers, one scenario per file
   foreach(scenario cycle missing_param not_found no_recognition unreachable gripper_hang gripper_abort
-          no_tool_frame no_gripper)
+          no_tool_frame no_tool_frame_at_place no_gripper bad_settings signals)
     add_rostest(test/transfer_cell_${scenario}.test DEPENDENCIES transfer_cell)
   endforeach()
 endif()

@@ -5,9 +5,10 @@ stood at the pick and place contacts (through tf), the filtered cloud and, with 
 gripper, the controller output.
 
 Private parameters: box_x, box_y, box_yaw, box_length, box_width, box_height, place_x, place_y,
-place_z (the scenario), expect_exit (0 or 1), expect_lines (lines that must appear, in order),
-expect_goals (gripper goal values in order), check_contacts (tool poses at the contacts),
-check_io (suction output pin 0 switched on and off again).
+place_z (the scenario, as given to simulated_cell.launch; place_z defaults to the box height),
+expect_exit (0 or 1), expect_lines (lines that must appear, in order), expect_goals (gripper goal
+values in order), check_contacts (tool poses at the contacts), check_io (suction output pin 0
+switched on, and off again at the end).
 """
 import math
 import os
@@ -98,7 +99,7 @@ class CellCycleTest(unittest.TestCase):
         cls.box = numpy.array([p('box_x', 0.6), p('box_y', 0.2), p('box_height', 0.1)], dtype=float)
         cls.box_yaw = float(p('box_yaw', 0.0))
         cls.box_size = (float(p('box_length', 0.1)), float(p('box_width', 0.1)), float(p('box_height', 0.1)))
-        cls.place = numpy.array([p('place_x', -0.8), p('place_y', -0.2), p('place_z', 0.1)], dtype=float)
+        cls.place = numpy.array([p('place_x', -0.8), p('place_y', -0.2), p('place_z', cls.box_size[2])], dtype=float)
         cls.expect_exit = int(p('expect_exit', 0))
         cls.expect_lines = list(p('expect_lines', []))
         cls.expect_goals = list(p('expect_goals', []))
@@ -128,7 +129,7 @@ class CellCycleTest(unittest.TestCase):
         # the tool frame must be in tf before the task node asks for it
         cls.rec.tf_buffer.can_transform('world_frame', 'tcp_frame', rospy.Time(0), rospy.Duration(30.0))
         # the recognition service needs a first cloud
-        rospy.wait_for_message('sensor_cloud', PointCloud2, timeout=30.0)
+        cls.sensor_cloud = rospy.wait_for_message('sensor_cloud', PointCloud2, timeout=30.0)
 
     @classmethod
     def run_task_node(cls):
@@ -206,17 +207,33 @@ class CellCycleTest(unittest.TestCase):
         self.assertEqual('sensor_frame', cloud.header.frame_id)
         t = self.rec.tf_buffer.lookup_transform('world_frame', 'sensor_frame', rospy.Time(0)).transform.translation
         offset = numpy.array([t.x, t.y, t.z])
-        c, s = math.cos(self.box_yaw), math.sin(self.box_yaw)
         points = 0
         for p in point_cloud2.read_points(cloud, field_names=('x', 'y', 'z'), skip_nans=True):
             w = numpy.array(p) + offset
             points += 1
-            dx, dy = w[0] - self.box[0], w[1] - self.box[1]
-            u, v = c * dx + s * dy, -s * dx + c * dy
-            self.assertFalse(abs(u) < self.box_size[0] / 2 and abs(v) < self.box_size[1] / 2, 'box point %s' % w)
+            self.assertFalse(self.in_footprint(w), 'box point %s' % w)
             self.assertFalse(abs(w[0] - self.place[0]) < self.box_size[0] / 2
                              and abs(w[1] - self.place[1]) < self.box_size[1] / 2, 'place point %s' % w)
         self.assertGreater(points, 0)
+
+    def in_footprint(self, w, margin=0.0):
+        """Whether the world point lies over the box's footprint, shrunk by the margin"""
+        c, s = math.cos(self.box_yaw), math.sin(self.box_yaw)
+        dx, dy = w[0] - self.box[0], w[1] - self.box[1]
+        u, v = c * dx + s * dy, -s * dx + c * dy
+        return abs(u) < self.box_size[0] / 2 - margin and abs(v) < self.box_size[1] / 2 - margin
+
+    def test_sensor_sees_only_the_box_top_over_its_footprint(self):
+        cloud = self.sensor_cloud
+        t = self.rec.tf_buffer.lookup_transform('world_frame', cloud.header.frame_id, rospy.Time(0)).transform
+        offset = numpy.array([t.translation.x, t.translation.y, t.translation.z])
+        top = 0
+        for p in point_cloud2.read_points(cloud, field_names=('x', 'y', 'z'), skip_nans=True):
+            w = numpy.array(p) + offset
+            if self.in_footprint(w, 0.001):
+                self.assertAlmostEqual(self.box[2], w[2], delta=0.001, msg='point under the box top: %s' % w)
+                top += 1
+        self.assertGreater(top, 0)
 
     def test_suction_output_switched(self):
         if not self.check_io:
@@ -224,8 +241,8 @@ class CellCycleTest(unittest.TestCase):
         with self.rec.lock:
             pin0 = list(self.rec.pin0)
         self.assertIn(True, pin0, 'suction output never on')
-        if self.expect_exit == 0:
-            self.assertFalse(pin0[-1], 'suction output left on')
+        # whatever the end of the cycle, the suction is off when the node has gone
+        self.assertFalse(pin0[-1], 'suction output left on')
 
 
 if __name__ == '__main__':

@@ -1,9 +1,10 @@
 // Loading of the task node's private parameters: the chain of 17 keys, the defaults, the derived
-// marker, attached box and box centre, and the touch-link checks.
+// marker, attached box and box centre, the touch-link checks, and the values refused before anything moves.
 #include <collision_avoidance_pick_and_place/pick_and_place_config.h>
 #include <gtest/gtest.h>
 #include <ros/ros.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,59 @@ TEST_F(ConfigLoading, TouchLinksKeepStringsAndReportEveryOtherEntry)
     // A bad touch-link value does not stop the rest of the loading
     EXPECT_EQ(0.08, c.approach_distance);
     EXPECT_EQ(1u, c.attached_box.primitives.size());
+  }
+}
+
+TEST_F(ConfigLoading, RefusedValuesAreNamedWithTheValue)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case
+  {
+    const char* name;
+    std::vector<std::pair<std::string, double>> values;
+    /// Each refused key with the value as printed and the rule broken
+    std::vector<std::string> errors;
+  };
+  const std::string size = " is not a positive finite size [m]";
+  const std::string number = " is not a finite number [m]";
+  const std::vector<Case> cases = {
+      {"all usable", {}, {}},
+      {"small but positive", {{"box_height", 1e-6}, {"box_place_z", -0.5}, {"approach_distance", 0.0}}, {}},
+      {"negative height", {{"box_height", -0.1}}, {"box_height' refused: -0.1" + size}},
+      {"zero length", {{"box_length", 0.0}}, {"box_length' refused: 0" + size}},
+      {"width not a number", {{"box_width", nan}}, {"box_width' refused: nan" + size}},
+      {"infinite height", {{"box_height", inf}}, {"box_height' refused: inf" + size}},
+      {"place x not a number", {{"box_place_x", nan}}, {"box_place_x' refused: nan" + number}},
+      {"place y infinite", {{"box_place_y", inf}}, {"box_place_y' refused: inf" + number}},
+      {"place z minus infinity", {{"box_place_z", -inf}}, {"box_place_z' refused: -inf" + number}},
+      {"retreat infinite", {{"retreat_distance", inf}}, {"retreat_distance' refused: inf" + number}},
+      {"approach not a number", {{"approach_distance", nan}}, {"approach_distance' refused: nan" + number}},
+      {"each bad value in the order read",
+       {{"approach_distance", -inf}, {"box_place_x", nan}, {"box_height", -0.1}, {"box_width", 0.0}},
+       {"box_width' refused: 0" + size, "box_height' refused: -0.1" + size, "box_place_x' refused: nan" + number,
+        "approach_distance' refused: -inf" + number}},
+  };
+  const std::string prefix = "Parameter '" + ros::NodeHandle("~").resolveName("");
+  for (const Case& t : cases)
+  {
+    SCOPED_TRACE(t.name);
+    clear();
+    set_all_but();
+    for (const auto& v : t.values)
+    {
+      set(v.first, XmlRpc::XmlRpcValue(v.second));
+    }
+    pick_and_place_config c;
+    ASSERT_TRUE(c.init());
+    LogCapture errors(ros::console::levels::Error);
+    EXPECT_EQ(t.errors.empty(), c.values_usable());
+    std::vector<std::string> expected;
+    for (const std::string& e : t.errors)
+    {
+      expected.push_back(prefix + "/" + e);
+    }
+    EXPECT_EQ(expected, errors.lines());
   }
 }
 

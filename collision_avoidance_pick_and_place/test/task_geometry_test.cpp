@@ -1,10 +1,12 @@
 // Pose geometry of the task node: contact orientations, approach/retreat poses, the tool-to-wrist
-// composition, the printers and the path orientation constraint.
+// composition, the printers, the path orientation constraint and the check of a pose before it is used.
 #include <collision_avoidance_pick_and_place/cell_toolkit.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <sstream>
+#include <string>
 
 namespace
 {
@@ -208,6 +210,42 @@ TEST(BoxShape, BoxOfLengthWidthHeight)
   EXPECT_EQ(0.3, s.dimensions[0]);
   EXPECT_EQ(0.2, s.dimensions[1]);
   EXPECT_EQ(0.1, s.dimensions[2]);
+}
+
+TEST(PoseDefect, OnlyFiniteUnitPosesAreUsable)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case
+  {
+    const char* name;
+    double x, y, z, qx, qy, qz, qw;
+    std::string defect;
+  };
+  const Case cases[] = {
+      {"identity", 0.6, 0.2, 0.1, 0, 0, 0, 1, ""},
+      {"turned about z", -0.3, 0.5, 0.25, 0, 0, 0.38268343236508984, 0.9238795325112867, ""},
+      {"a float's rounding off unit length", 0, 0, 0, 0, 0, 0, 1.0004, ""},
+      {"x not a number", nan, 0.2, 0.1, 0, 0, 0, 1, "position [nan, 0.2, 0.1] is not finite"},
+      {"z infinite", 0.6, 0.2, -inf, 0, 0, 0, 1, "position [0.6, 0.2, -inf] is not finite"},
+      {"no rotation at all", 0.6, 0.2, 0.1, 0, 0, 0, 0, "orientation (0, 0, 0, 0) is not a unit quaternion"},
+      {"half length", 0.6, 0.2, 0.1, 0, 0, 0, 0.5, "orientation (0, 0, 0, 0.5) is not a unit quaternion"},
+      {"a component not a number", 0.6, 0.2, 0.1, nan, 0, 0, 1, "orientation (nan, 0, 0, 1) is not a unit quaternion"},
+      {"a component infinite", 0.6, 0.2, 0.1, 0, inf, 0, 1, "orientation (0, inf, 0, 1) is not a unit quaternion"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    geometry_msgs::Pose p;
+    p.position.x = c.x;
+    p.position.y = c.y;
+    p.position.z = c.z;
+    p.orientation.x = c.qx;
+    p.orientation.y = c.qy;
+    p.orientation.z = c.qz;
+    p.orientation.w = c.qw;
+    EXPECT_EQ(c.defect, pose_defect(p));
+  }
 }
 
 int main(int argc, char** argv)

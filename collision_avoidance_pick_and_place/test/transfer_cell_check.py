@@ -15,12 +15,18 @@ Private parameters:
   expect_markers  when given, every marker as "<action> <frame>" in order
   exit_after_last_goal  [min, max] seconds from the last goal to the end of the process
   kill_after      stop the node after this many seconds (it is expected to still be running)
+  signal_on       [event, "SIGINT" or "SIGTERM"]: send the signal to the node when the event appears
   delete_params   private parameters of transfer_cell removed before it starts
+  set_params      parameters set before the node starts and restored after it ended; a name without a
+                  leading slash is a private parameter of transfer_cell
   check_unadvertised  fail if transfer_cell ever advertises a topic other than /rosout
   run_timeout     seconds the node may run (default 120)
+  cases           a table of runs: a list of structs, each with a "name" and any of the keys above, which
+                  override the common ones for that run; the node is run once per case, in order
 """
 import os
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -35,6 +41,9 @@ from visualization_msgs.msg import Marker
 PKG = 'collision_avoidance_pick_and_place'
 LINE = re.compile(r'^\[ ?(DEBUG|INFO|WARN|ERROR|FATAL)\] \[(\d+\.\d+)\]: (.*)$')
 ANSI = re.compile(r'\x1b\[[0-9;]*m')
+KEYS = ('expect_exit', 'expect_events', 'expect_errors', 'forbid_events', 'expect_goals', 'expect_markers',
+        'exit_after_last_goal', 'kill_after', 'signal_on', 'delete_params', 'set_params', 'check_unadvertised',
+        'run_timeout')
 
 
 def matches(expected, text):
@@ -47,26 +56,43 @@ def matches(expected, text):
 class Recorder(object):
     def __init__(self):
         self.lock = threading.Lock()
-        self.events = []  # (time, text)
-        self.goal_times = []
-        self.goals = []
-        self.markers = []
-        self.advertised = set()
+        self.reset()
         rospy.Subscriber('pick_and_place_marker', Marker, self.on_marker, queue_size=100)
         rospy.Subscriber('grasp_execution_action/goal', GraspHandPostureExecutionActionGoal, self.on_goal,
                          queue_size=100)
 
+    def reset(self, trigger=None, on_trigger=None):
+        with self.lock:
+            self.events = []  # (time, text)
+            self.goal_times = []
+            self.goals = []
+            self.markers = []
+            self.advertised = set()
+            self.trigger = trigger
+            self.on_trigger = on_trigger
+
+    def add_event(self, when, text):
+        """Caller holds the lock"""
+        self.events.append((when, text))
+        self.check_trigger(text)
+
+    def check_trigger(self, text):
+        """Caller holds the lock"""
+        if self.trigger and matches(self.trigger, text):
+            self.trigger = None
+            self.on_trigger()
+
     def on_marker(self, m):
         with self.lock:
             self.markers.append('%d %s' % (m.action, m.header.frame_id))
-            self.events.append((time.time(), 'MARKER: %d %s' % (m.action, m.header.frame_id)))
+            self.add_event(time.time(), 'MARKER: %d %s' % (m.action, m.header.frame_id))
 
     def on_goal(self, m):
         now = time.time()
         with self.lock:
             self.goals.append(m.goal.goal)
             self.goal_times.append(now)
-            self.events.append((now, 'GOAL: %d' % m.goal.goal))
+            self.add_event(now, 'GOAL: %d' % m.goal.goal)
 
     def read_lines(self, stream):
         current = None
@@ -77,6 +103,9 @@ class Recorder(object):
                 if current:
                     self.add_line(current)
                 current = [float(match.group(2)), '%s: %s' % (match.group(1), match.group(3))]
+                # at once: the line is complete only when the next one begins
+                with self.lock:
+                    self.check_trigger(current[1])
             elif current and text:
                 current[1] += '\n' + text
         if current:
@@ -100,13 +129,33 @@ class Recorder(object):
             time.sleep(0.01)
 
 
+def private_name(name):
+    return name if name.startswith('/') else '/transfer_cell/' + name
+
+
 class TransferCellCheck(unittest.TestCase):
     def test_cycle(self):
+        common = {key: rospy.get_param('~' + key) for key in KEYS if rospy.has_param('~' + key)}
+        cases = rospy.get_param('~cases', None)
         recorder = Recorder()
-        for key in rospy.get_param('~delete_params', []):
-            if rospy.has_param('/transfer_cell/' + key):
-                rospy.delete_param('/transfer_cell/' + key)
-        # The peers that the launch file started are up before the node starts
+        self.wait_for_peers()
+        if cases is None:
+            self.check_run(recorder, common)
+            return
+        # Every case runs; the failures are reported together (the result files know no sub-tests)
+        failed = []
+        for case in cases:
+            spec = dict(common)
+            spec.update(case)
+            try:
+                self.check_run(recorder, spec)
+            except AssertionError as e:
+                failed.append('case %r: %s' % (case.get('name'), e))
+        if failed:
+            self.fail('%d of %d cases failed\n\n%s' % (len(failed), len(cases), '\n\n'.join(failed)))
+
+    def wait_for_peers(self):
+        """The peers that the launch file started are up before the node starts"""
         services = list(rospy.get_param('/transfer_cell_peers/services', {}).values())
         topics = list(rospy.get_param('/transfer_cell_peers/topics', {}).values())
         master = rosgraph.Master('/transfer_cell_check')
@@ -118,18 +167,43 @@ class TransferCellCheck(unittest.TestCase):
                 break
             time.sleep(0.05)
 
+    def check_run(self, recorder, spec):
+        for key in spec.get('delete_params', []):
+            if rospy.has_param(private_name(key)):
+                rospy.delete_param(private_name(key))
+        saved = {}
+        for key, value in spec.get('set_params', {}).items():
+            name = private_name(key)
+            saved[name] = rospy.get_param(name) if rospy.has_param(name) else None
+            rospy.set_param(name, value)
+        try:
+            self.check_one_run(recorder, spec)
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    rospy.delete_param(name)
+                else:
+                    rospy.set_param(name, value)
+
+    def check_one_run(self, recorder, spec):
         env = dict(os.environ, ROSCONSOLE_STDOUT_LINE_BUFFERED='1')
+        process = None
+        signal_on = spec.get('signal_on')
+        if signal_on:
+            recorder.reset(signal_on[0], lambda: process.send_signal(getattr(signal, signal_on[1])))
+        else:
+            recorder.reset()
         process = subprocess.Popen(['rosrun', PKG, 'transfer_cell'], stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, universal_newlines=True, env=env)
         reader = threading.Thread(target=recorder.read_lines, args=(process.stdout,))
         reader.start()
-        if rospy.get_param('~check_unadvertised', False):
+        if spec.get('check_unadvertised', False):
             watcher = threading.Thread(target=recorder.watch_graph, args=(process,))
             watcher.start()
 
-        kill_after = rospy.get_param('~kill_after', None)
+        kill_after = spec.get('kill_after', None)
         try:
-            code = process.wait(timeout=kill_after if kill_after else rospy.get_param('~run_timeout', 120.0))
+            code = process.wait(timeout=kill_after if kill_after else spec.get('run_timeout', 120.0))
             still_running = False
         except subprocess.TimeoutExpired:
             still_running = True
@@ -141,6 +215,7 @@ class TransferCellCheck(unittest.TestCase):
         time.sleep(0.3)
 
         with recorder.lock:
+            recorder.trigger = None
             events = [text for _, text in sorted(recorder.events, key=lambda e: e[0])]
             goals = list(recorder.goals)
             goal_times = list(recorder.goal_times)
@@ -152,32 +227,32 @@ class TransferCellCheck(unittest.TestCase):
             self.assertTrue(still_running, 'transfer_cell ended by itself with code %s\n%s' % (code, report))
         else:
             self.assertFalse(still_running, 'transfer_cell did not end\n' + report)
-            self.assertEqual(rospy.get_param('~expect_exit'), code, report)
+            self.assertEqual(spec['expect_exit'], code, report)
 
         position = 0
-        for expected in rospy.get_param('~expect_events', []):
+        for expected in spec.get('expect_events', []):
             while position < len(events) and not matches(expected, events[position]):
                 position += 1
             self.assertLess(position, len(events), 'missing or out of order: %r\n%s' % (expected, report))
             position += 1
-        if rospy.has_param('~expect_errors'):
+        if 'expect_errors' in spec:
             errors = [e[len('ERROR: '):] for e in events if e.startswith('ERROR: ')]
-            expected = rospy.get_param('~expect_errors')
+            expected = spec['expect_errors']
             self.assertEqual(len(expected), len(errors), report)
             for want, got in zip(expected, errors):
                 self.assertTrue(matches(want, got), 'error %r, expected %r\n%s' % (got, want, report))
-        for forbidden in rospy.get_param('~forbid_events', []):
-            self.assertNotIn(forbidden, events, report)
-        if rospy.has_param('~expect_goals'):
-            self.assertEqual(rospy.get_param('~expect_goals'), goals, report)
-        if rospy.has_param('~expect_markers'):
-            self.assertEqual(rospy.get_param('~expect_markers'), markers, report)
-        if rospy.has_param('~exit_after_last_goal'):
-            low, high = rospy.get_param('~exit_after_last_goal')
+        for forbidden in spec.get('forbid_events', []):
+            self.assertFalse(any(matches(forbidden, e) for e in events), '%r\n%s' % (forbidden, report))
+        if 'expect_goals' in spec:
+            self.assertEqual(spec['expect_goals'], goals, report)
+        if 'expect_markers' in spec:
+            self.assertEqual(spec['expect_markers'], markers, report)
+        if 'exit_after_last_goal' in spec:
+            low, high = spec['exit_after_last_goal']
             self.assertTrue(goal_times, report)
             self.assertTrue(low <= end_time - goal_times[-1] <= high,
                             'ended %.2f s after the last goal\n%s' % (end_time - goal_times[-1], report))
-        if rospy.get_param('~check_unadvertised', False):
+        if spec.get('check_unadvertised', False):
             self.assertEqual(set(), advertised, report)
 
 

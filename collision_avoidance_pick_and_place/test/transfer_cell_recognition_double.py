@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Stand-in recognition service for the task node's tests: answers every request with a fixed
-box top pose. Private parameters: found (bool), x, y, z [m], yaw [rad]."""
+box top pose. Private parameters: found (bool), x, y, z [m], yaw [rad], and orientation ([x, y, z, w], in place
+of the yaw's). All are read per request."""
 import math
 
 import rospy
@@ -14,8 +15,9 @@ def serve(req):
     res.target_pose.position.x = float(rospy.get_param('~x', 0.6))
     res.target_pose.position.y = float(rospy.get_param('~y', 0.2))
     res.target_pose.position.z = float(rospy.get_param('~z', 0.1))
-    res.target_pose.orientation.z = math.sin(yaw / 2)
-    res.target_pose.orientation.w = math.cos(yaw / 2)
+    q = rospy.get_param('~orientation', [0.0, 0.0, math.sin(yaw / 2), math.cos(yaw / 2)])
+    o = res.target_pose.orientation
+    o.x, o.y, o.z, o.w = (float(v) for v in q)
     return res
 
 

@@ -16,6 +16,10 @@
 /// torn down, so the node's own threads cannot race static destructors.
 [[noreturn]] void end_process(int code);
 
+/// What makes the pose unusable: a coordinate that is not finite, or a quaternion that is not finite or not of
+/// unit length (within 1e-3). Empty when the pose can be used.
+std::string pose_defect(const geometry_msgs::Pose& pose);
+
 /// A BOX primitive of the size (length, width, height along x, y, z [m])
 shape_msgs::SolidPrimitive create_box_shape(const tf::Vector3& box_size);
 

@@ -12,12 +12,27 @@
 #include <tf/transform_listener.h>
 #include <visualization_msgs/Marker.h>
 
+#include <atomic>
 #include <boost/shared_ptr.hpp>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 namespace collision_avoidance_pick_and_place
 {
 typedef actionlib::SimpleActionClient<object_manipulation_msgs::GraspHandPostureExecutionAction> GraspActionClient;
+
+// Exit statuses of transfer_cell. SIGINT and SIGTERM end it with 128 + the signal number (130, 143).
+/// The box placed and the arm back at the wait pose
+const int EXIT_CYCLE_DONE = 0;
+/// A move or a gripper goal failed, or the tool-to-wrist transform was not found
+const int EXIT_STEP_FAILED = 1;
+/// A parameter is missing or its value is refused
+const int EXIT_BAD_CONFIGURATION = 2;
+/// The box was not found, the recognition call failed, or its answer is not a usable pose
+const int EXIT_NO_BOX = 3;
+/// An unexpected error (an exception) stopped the cycle
+const int EXIT_INTERNAL_ERROR = 4;
 
 /// The task node: its settings, its ROS handles (set up by main) and the steps of one
 /// pick-and-place cycle. A failing step ends the process itself.
@@ -34,11 +49,16 @@ class PickAndPlace
   boost::shared_ptr<moveit::planning_interface::MoveGroup> move_group;
   boost::shared_ptr<tf::TransformListener> tf_listener;
 
+  /// True from the moment a GRASP goal is sent until a RELEASE goal succeeds: the box may hang on the suction
+  std::atomic<bool> box_held{false};
+  /// Held for every gripper goal, so that the release on the way out never crosses a goal under way
+  std::mutex gripper_mutex;
+
   /// Moves to the named wait pose; exit code 1 when the move fails
   void park_arm();
   /// Switches the suction on (true) or off (false); exit code 1 unless the goal succeeds within 4 s
   void actuate_tool(bool grasp);
-  /// Box top pose in the world frame from the recognition service; exit code 0 when not found
+  /// Box top pose in the world frame from the recognition service; exit code 3 when not found
   geometry_msgs::Pose query_crate_pose();
   /// Publishes the box marker as it stands, with action ADD (true) or DELETE (false)
   void show_box(bool show)
@@ -74,6 +94,18 @@ class PickAndPlace
   bool move_to(const geometry_msgs::Pose& pose, const moveit_msgs::RobotState& start_state);
   /// The tool-to-wrist transform at the given time of the wait; exit code 1 when tf has none
   tf::StampedTransform lookup_tcp_to_wrist(const ros::Time& wait_time);
+
+  /// Ends the process with the code. While the box may be held, RELEASE is sent first and waited for (at most
+  /// 4 s, after any gripper goal under way); safe to call from any thread, the first caller ends the process.
+  [[noreturn]] void end_cycle(int code);
+  /// Runs the body and returns its result; an exception thrown by it is logged and ends the cycle (code 4)
+  int guard_cycle(const std::function<int()>& body);
+
+ private:
+  /// Sends the gripper goal and waits up to 4 s; true when it succeeded. The caller holds gripper_mutex.
+  bool command_gripper(bool grasp);
+  /// Returns at once, but never once the node is ending: no move starts after the end has begun
+  void hold_if_ending();
 };
 }  // namespace collision_avoidance_pick_and_place
 

@@ -19,6 +19,11 @@ struct pick_and_place_config
   /// parameter that is absent or of the wrong type (no later one is read).
   bool init();
 
+  /// Checks the values init read, before anything moves: the box length, width and height positive and
+  /// finite, the place position and the two distances finite. Logs one ERROR naming the parameter and its value
+  /// for each refused value; true when none is refused.
+  bool values_usable() const;
+
   /// Planning group of the arm
   std::string arm_group_name;
   /// Tool (suction cup) frame

@@ -1,26 +1,58 @@
 #include <collision_avoidance_pick_and_place/GetTargetPose.h>
+#include <collision_avoidance_pick_and_place/cell_toolkit.h>
 #include <collision_avoidance_pick_and_place/pick_and_place.h>
 #include <moveit_msgs/GetMotionPlan.h>
 #include <moveit_msgs/PlanningScene.h>
+#include <pthread.h>
+
+#include <csignal>
+#include <mutex>
+#include <thread>
 
 using collision_avoidance_pick_and_place::GraspActionClient;
 using collision_avoidance_pick_and_place::PickAndPlace;
+namespace cell = collision_avoidance_pick_and_place;
 
-int main(int argc, char** argv)
+namespace
 {
-  geometry_msgs::Pose box_pose;
-  std::vector<geometry_msgs::Pose> pick_poses, place_poses;
+// Guards the two below: main's object must not go away while a signal is being handled with it
+std::mutex ending_mutex;
+PickAndPlace* running_cell = nullptr;
+bool main_returning = false;
 
-  ros::init(argc, argv, "transfer_cell");
-  ros::NodeHandle nh;
-  ros::AsyncSpinner spinner(2);
-  spinner.start();
+// SIGINT and SIGTERM are blocked in every thread and taken here, outside signal context: the release of a held
+// box needs the action client, which a shutdown of ROS (the default reaction to SIGINT) would stop first.
+void end_on_signal(sigset_t ending)
+{
+  int sig = 0;
+  while (sigwait(&ending, &sig) != 0)
+  {
+  }
+  std::lock_guard<std::mutex> lock(ending_mutex);
+  if (main_returning)
+  {
+    return;
+  }
+  ROS_ERROR_STREAM("Ended by " << (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  if (running_cell)
+  {
+    running_cell->end_cycle(128 + sig);
+  }
+  end_process(128 + sig);
+}
 
-  PickAndPlace application;
+int run(PickAndPlace& application, ros::NodeHandle& nh, geometry_msgs::Pose& box_pose,
+        std::vector<geometry_msgs::Pose>& pick_poses, std::vector<geometry_msgs::Pose>& place_poses)
+{
   if (!application.config.init())
   {
     ROS_ERROR_STREAM("Parameters not found");
-    return 0;
+    return cell::EXIT_BAD_CONFIGURATION;
+  }
+  // A value that cannot work is found here, not after the box was lifted
+  if (!application.config.values_usable())
+  {
+    return cell::EXIT_BAD_CONFIGURATION;
   }
   ROS_INFO_STREAM("Parameters successfully read");
 
@@ -53,5 +85,37 @@ int main(int argc, char** argv)
   place_poses = application.drop_waypoints();
   application.drop_crate(place_poses, box_pose);
   application.park_arm();
-  return 0;
+  return cell::EXIT_CYCLE_DONE;
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  // Blocked before any thread exists, so that every thread ROS starts inherits the mask
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  std::thread(end_on_signal, ending).detach();
+
+  geometry_msgs::Pose box_pose;
+  std::vector<geometry_msgs::Pose> pick_poses, place_poses;
+
+  ros::init(argc, argv, "transfer_cell", ros::init_options::NoSigintHandler);
+  ros::NodeHandle nh;
+  ros::AsyncSpinner spinner(2);
+  spinner.start();
+
+  PickAndPlace application;
+  {
+    std::lock_guard<std::mutex> lock(ending_mutex);
+    running_cell = &application;
+  }
+  const int code = application.guard_cycle([&] { return run(application, nh, box_pose, pick_poses, place_poses); });
+  {
+    std::lock_guard<std::mutex> lock(ending_mutex);
+    main_returning = true;
+  }
+  return code;
 }

@@ -1,13 +1,31 @@
-#include <collision_avoidance_pick_and_place/cell_toolkit.h>
 #include <collision_avoidance_pick_and_place/pick_and_place.h>
 
 namespace collision_avoidance_pick_and_place
 {
 void PickAndPlace::actuate_tool(bool grasp)
 {
+  bool done = false;
+  {
+    std::lock_guard<std::mutex> lock(gripper_mutex);
+    done = command_gripper(grasp);
+  }
+  if (!done)
+  {
+    ROS_ERROR_STREAM("Gripper failure");
+    end_cycle(EXIT_STEP_FAILED);
+  }
+}
+
+bool PickAndPlace::command_gripper(bool grasp)
+{
   object_manipulation_msgs::GraspHandPostureExecutionGoal goal;
   goal.goal = grasp ? object_manipulation_msgs::GraspHandPostureExecutionGoal::GRASP
                     : object_manipulation_msgs::GraspHandPostureExecutionGoal::RELEASE;
+  // Before the goal leaves: a grasp that fails or never answers may still have switched the suction on.
+  if (grasp)
+  {
+    box_held = true;
+  }
   grasp_client->sendGoal(goal);
 
   // A goal the server rejected, aborted or cancelled leaves the suction in an unknown state:
@@ -16,11 +34,12 @@ void PickAndPlace::actuate_tool(bool grasp)
       grasp_client->getState() == actionlib::SimpleClientGoalState::SUCCEEDED)
   {
     ROS_INFO_STREAM((grasp ? "Gripper closed" : "Gripper opened"));
+    if (!grasp)
+    {
+      box_held = false;
+    }
+    return true;
   }
-  else
-  {
-    ROS_ERROR_STREAM("Gripper failure");
-    end_process(1);
-  }
+  return false;
 }
 }  // namespace collision_avoidance_pick_and_place

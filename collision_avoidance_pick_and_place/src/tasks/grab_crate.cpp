@@ -1,4 +1,3 @@
-#include <collision_avoidance_pick_and_place/cell_toolkit.h>
 #include <collision_avoidance_pick_and_place/pick_and_place.h>
 
 namespace collision_avoidance_pick_and_place
@@ -22,7 +21,7 @@ void PickAndPlace::grab_crate(std::vector<geometry_msgs::Pose>& pick_poses, cons
     {
       ROS_ERROR_STREAM("Pick Move " << i << " Failed");
       actuate_tool(false);
-      end_process(1);
+      end_cycle(EXIT_STEP_FAILED);
     }
   }
 }

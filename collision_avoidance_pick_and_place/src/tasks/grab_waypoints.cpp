@@ -17,7 +17,7 @@ tf::StampedTransform PickAndPlace::lookup_tcp_to_wrist(const ros::Time& wait_tim
     // Without it no wrist pose can be computed, and the cycle cannot go on.
     ROS_ERROR_STREAM("No transform from tool frame '" << config.tcp_link_name << "' to wrist frame '"
                                                       << config.wrist_link_name << "': " << ex.what());
-    end_process(1);
+    end_cycle(EXIT_STEP_FAILED);
   }
   return tcp_to_wrist_tf;
 }

@@ -1,4 +1,3 @@
-#include <collision_avoidance_pick_and_place/cell_toolkit.h>
 #include <collision_avoidance_pick_and_place/pick_and_place.h>
 
 namespace collision_avoidance_pick_and_place
@@ -7,6 +6,7 @@ void PickAndPlace::park_arm()
 {
   move_group->setNamedTarget(config.wait_pose_name);
   move_group->setPlanningTime(60.0);
+  hold_if_ending();
   if (move_group->move())
   {
     ROS_INFO_STREAM("Move " << config.wait_pose_name << " Succeeded");
@@ -14,7 +14,7 @@ void PickAndPlace::park_arm()
   else
   {
     ROS_ERROR_STREAM("Move " << config.wait_pose_name << " Failed");
-    end_process(1);
+    end_cycle(EXIT_STEP_FAILED);
   }
 }
 }  // namespace collision_avoidance_pick_and_place

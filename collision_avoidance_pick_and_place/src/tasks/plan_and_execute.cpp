@@ -12,6 +12,11 @@ void PickAndPlace::prepare_moves()
 bool PickAndPlace::move_to(const geometry_msgs::Pose& pose, const moveit_msgs::RobotState& start_state)
 {
   moveit::planning_interface::MoveGroup::Plan plan;
-  return compose_trajectory(pose, start_state, plan) && static_cast<bool>(move_group->execute(plan));
+  if (!compose_trajectory(pose, start_state, plan))
+  {
+    return false;
+  }
+  hold_if_ending();
+  return static_cast<bool>(move_group->execute(plan));
 }
 }  // namespace collision_avoidance_pick_and_place

@@ -16,6 +16,13 @@ geometry_msgs::Pose PickAndPlace::query_crate_pose()
 
   if (recognition_client.call(srv))
   {
+    const std::string defect = srv.response.succeeded ? pose_defect(srv.response.target_pose) : "";
+    if (!defect.empty())
+    {
+      // The pick poses are built from it: the arm would be sent somewhere undefined
+      ROS_ERROR_STREAM("target recognition answered a box pose that cannot be used: " << defect);
+      end_cycle(EXIT_NO_BOX);
+    }
     if (srv.response.succeeded)
     {
       const geometry_msgs::Pose box_pose = srv.response.target_pose;
@@ -27,10 +34,10 @@ geometry_msgs::Pose PickAndPlace::query_crate_pose()
       return box_pose;
     }
     ROS_ERROR_STREAM("target recognition failed");
-    end_process(0);
+    end_cycle(EXIT_NO_BOX);
   }
   ROS_ERROR_STREAM("Service call for target recognition failed with response '"
                    << (srv.response.succeeded ? "SUCCESS" : "FAILURE") << "', exiting");
-  end_process(0);
+  end_cycle(EXIT_NO_BOX);
 }
 }  // namespace collision_avoidance_pick_and_place

@@ -108,6 +108,41 @@ bool pick_and_place_config::init()
   return true;
 }
 
+bool pick_and_place_config::values_usable() const
+{
+  const ros::NodeHandle nh("~");
+  bool usable = true;
+  const auto refuse = [&](const char* key, double value, const char* rule)
+  {
+    ROS_ERROR_STREAM("Parameter '" << nh.resolveName(key) << "' refused: " << value << " is not " << rule);
+    usable = false;
+  };
+  // In the order init reads them
+  const std::pair<const char*, double> sizes[] = {
+      {"box_width", box_size.y()}, {"box_length", box_size.x()}, {"box_height", box_size.z()}};
+  for (const auto& size : sizes)
+  {
+    if (!(std::isfinite(size.second) && size.second > 0.0))
+    {
+      refuse(size.first, size.second, "a positive finite size [m]");
+    }
+  }
+  const tf::Vector3& place = box_place_tf.getOrigin();
+  const std::pair<const char*, double> numbers[] = {{"box_place_x", place.x()},
+                                                    {"box_place_y", place.y()},
+                                                    {"box_place_z", place.z()},
+                                                    {"retreat_distance", retreat_distance},
+                                                    {"approach_distance", approach_distance}};
+  for (const auto& number : numbers)
+  {
+    if (!std::isfinite(number.second))
+    {
+      refuse(number.first, number.second, "a finite number [m]");
+    }
+  }
+  return usable;
+}
+
 void end_process(int code)
 {
   // exit() would run static destructors while the spinner, tf and action client threads still use
@@ -115,6 +150,26 @@ void end_process(int code)
   ros::WallDuration(0.2).sleep();
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+std::string pose_defect(const geometry_msgs::Pose& pose)
+{
+  const geometry_msgs::Point& p = pose.position;
+  const geometry_msgs::Quaternion& q = pose.orientation;
+  std::ostringstream why;
+  if (!(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)))
+  {
+    why << "position " << p << " is not finite";
+  }
+  else
+  {
+    const double norm = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+    if (!(std::fabs(norm - 1.0) <= 1e-3))
+    {
+      why << "orientation (" << q.x << ", " << q.y << ", " << q.z << ", " << q.w << ") is not a unit quaternion";
+    }
+  }
+  return why.str();
 }
 
 shape_msgs::SolidPrimitive create_box_shape(const tf::Vector3& box_size)
