@@ -17,12 +17,12 @@ import tf2_ros
 DEADLINE = 30.0
 
 
-def wait_for(condition, timeout=DEADLINE):
+def wait_for(condition, timeout=DEADLINE, poll=0.05):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if condition():
             return True
-        time.sleep(0.05)
+        time.sleep(poll)
     return condition()
 
 
@@ -55,6 +55,10 @@ class JogCellArmTest(unittest.TestCase):
                 break
         return self.output
 
+    def press(self, keys):
+        os.write(self.master_fd, keys)
+        return True
+
     def writers(self):
         master = rosgraph.Master(rospy.get_name())
         return [nodes for topic, nodes in master.getSystemState()[0] if topic == '/joint_states']
@@ -70,8 +74,10 @@ class JogCellArmTest(unittest.TestCase):
         self.assertTrue(rospy.has_param('/robot_description'))
 
         # joint_1 turns the whole arm about the vertical: the tool's y follows it
-        os.write(self.master_fd, b'qqqqq')
-        self.assertTrue(wait_for(lambda: self.tool_y() is not None), 'no tf for the tool frame')
+        # The jogger publishes only when a key is pressed, and what it sends before robot_state_publisher has
+        # connected is lost: keep pressing until tf has the tool
+        self.assertTrue(wait_for(lambda: self.press(b'q') and self.tool_y() is not None, poll=0.3),
+                        'no tf for the tool frame')
         before = self.tool_y()
         os.write(self.master_fd, b'qqqqqqqqqq')
         self.assertTrue(wait_for(lambda: abs(self.tool_y() - before) > 1e-3), 'tf did not follow joint_1')
