@@ -181,7 +181,7 @@ Cloud repeated_points()
   // copies of one point scattered through the cloud, and -0 beside +0
   for (std::size_t i = 0; i < 300; ++i)
   {
-    c.insert(c.begin() + static_cast<long>(i * 17), pcl::PointXYZ(0.25f, -0.5f, 0.125f));
+    c.insert(c.begin() + static_cast<long>(i * 13), pcl::PointXYZ(0.25f, -0.5f, 0.125f));
   }
   c.push_back(pcl::PointXYZ(0.0f, 0.0f, 0.0f));
   c.push_back(pcl::PointXYZ(-0.0f, 0.0f, -0.0f));
