@@ -145,10 +145,10 @@ class TransferCellCheck(unittest.TestCase):
         # Every case runs; the failures are reported together (the result files know no sub-tests)
         failed = []
         for case in cases:
-            spec = dict(common)
-            spec.update(case)
+            run_case = dict(common)
+            run_case.update(case)
             try:
-                self.check_run(recorder, spec)
+                self.check_run(recorder, run_case)
             except AssertionError as e:
                 failed.append('case %r: %s' % (case.get('name'), e))
         if failed:
@@ -167,17 +167,17 @@ class TransferCellCheck(unittest.TestCase):
                 break
             time.sleep(0.05)
 
-    def check_run(self, recorder, spec):
-        for key in spec.get('delete_params', []):
+    def check_run(self, recorder, run_case):
+        for key in run_case.get('delete_params', []):
             if rospy.has_param(private_name(key)):
                 rospy.delete_param(private_name(key))
         saved = {}
-        for key, value in spec.get('set_params', {}).items():
+        for key, value in run_case.get('set_params', {}).items():
             name = private_name(key)
             saved[name] = rospy.get_param(name) if rospy.has_param(name) else None
             rospy.set_param(name, value)
         try:
-            self.check_one_run(recorder, spec)
+            self.check_one_run(recorder, run_case)
         finally:
             for name, value in saved.items():
                 if value is None:
@@ -185,10 +185,10 @@ class TransferCellCheck(unittest.TestCase):
                 else:
                     rospy.set_param(name, value)
 
-    def check_one_run(self, recorder, spec):
+    def check_one_run(self, recorder, run_case):
         env = dict(os.environ, ROSCONSOLE_STDOUT_LINE_BUFFERED='1')
         process = None
-        signal_on = spec.get('signal_on')
+        signal_on = run_case.get('signal_on')
         if signal_on:
             recorder.reset(signal_on[0], lambda: process.send_signal(getattr(signal, signal_on[1])))
         else:
@@ -197,13 +197,13 @@ class TransferCellCheck(unittest.TestCase):
                                    stderr=subprocess.STDOUT, universal_newlines=True, env=env)
         reader = threading.Thread(target=recorder.read_lines, args=(process.stdout,))
         reader.start()
-        if spec.get('check_unadvertised', False):
+        if run_case.get('check_unadvertised', False):
             watcher = threading.Thread(target=recorder.watch_graph, args=(process,))
             watcher.start()
 
-        kill_after = spec.get('kill_after', None)
+        kill_after = run_case.get('kill_after', None)
         try:
-            code = process.wait(timeout=kill_after if kill_after else spec.get('run_timeout', 120.0))
+            code = process.wait(timeout=kill_after if kill_after else run_case.get('run_timeout', 120.0))
             still_running = False
         except subprocess.TimeoutExpired:
             still_running = True
@@ -227,32 +227,32 @@ class TransferCellCheck(unittest.TestCase):
             self.assertTrue(still_running, 'transfer_cell ended by itself with code %s\n%s' % (code, report))
         else:
             self.assertFalse(still_running, 'transfer_cell did not end\n' + report)
-            self.assertEqual(spec['expect_exit'], code, report)
+            self.assertEqual(run_case['expect_exit'], code, report)
 
         position = 0
-        for expected in spec.get('expect_events', []):
+        for expected in run_case.get('expect_events', []):
             while position < len(events) and not matches(expected, events[position]):
                 position += 1
             self.assertLess(position, len(events), 'missing or out of order: %r\n%s' % (expected, report))
             position += 1
-        if 'expect_errors' in spec:
+        if 'expect_errors' in run_case:
             errors = [e[len('ERROR: '):] for e in events if e.startswith('ERROR: ')]
-            expected = spec['expect_errors']
+            expected = run_case['expect_errors']
             self.assertEqual(len(expected), len(errors), report)
             for want, got in zip(expected, errors):
                 self.assertTrue(matches(want, got), 'error %r, expected %r\n%s' % (got, want, report))
-        for forbidden in spec.get('forbid_events', []):
+        for forbidden in run_case.get('forbid_events', []):
             self.assertFalse(any(matches(forbidden, e) for e in events), '%r\n%s' % (forbidden, report))
-        if 'expect_goals' in spec:
-            self.assertEqual(spec['expect_goals'], goals, report)
-        if 'expect_markers' in spec:
-            self.assertEqual(spec['expect_markers'], markers, report)
-        if 'exit_after_last_goal' in spec:
-            low, high = spec['exit_after_last_goal']
+        if 'expect_goals' in run_case:
+            self.assertEqual(run_case['expect_goals'], goals, report)
+        if 'expect_markers' in run_case:
+            self.assertEqual(run_case['expect_markers'], markers, report)
+        if 'exit_after_last_goal' in run_case:
+            low, high = run_case['exit_after_last_goal']
             self.assertTrue(goal_times, report)
             self.assertTrue(low <= end_time - goal_times[-1] <= high,
                             'ended %.2f s after the last goal\n%s' % (end_time - goal_times[-1], report))
-        if spec.get('check_unadvertised', False):
+        if run_case.get('check_unadvertised', False):
             self.assertEqual(set(), advertised, report)
 
 
