@@ -6,10 +6,15 @@ import socket
 import subprocess
 import sys
 import threading
+import re
 import time
 import xml.etree.ElementTree as ET
 
 PACKAGE = 'collision_avoidance_pick_and_place'
+# Every node of the cell writes to the launch log, each line marked with the node's name
+NODE_LINE_FORMAT = '[${severity}] [${time}] [${node}]: ${message}'
+NODE_LINE = re.compile(r'^\[ *(WARN|ERROR|FATAL)\] \[([0-9.]+)\] \[([^\]]+)\]: (.*)$')
+ANSI = re.compile(r'\x1b\[[0-9;]*m|\x1b\][^\x07]*\x07')
 
 
 def free_port():
@@ -59,10 +64,24 @@ def start_cell(args, log_name):
     log_dir = env.get('ROS_LOG_DIR', '/tmp')
     os.makedirs(log_dir, exist_ok=True)
     launch_log = open(os.path.join(log_dir, log_name), 'w')
-    launch = subprocess.Popen(['roslaunch', '-p', str(port), PACKAGE, 'simulated_cell.launch', 'run_task:=false']
-                              + list(args), stdout=launch_log, stderr=subprocess.STDOUT, env=env,
+    # --screen: a node's start-up lines come before anyone could subscribe to /rosout, so they are in this log only
+    launch = subprocess.Popen(['roslaunch', '--screen', '-p', str(port), PACKAGE, 'simulated_cell.launch',
+                               'run_task:=false'] + list(args), stdout=launch_log, stderr=subprocess.STDOUT,
+                              env=dict(env, ROSCONSOLE_FORMAT=NODE_LINE_FORMAT, ROSCONSOLE_STDOUT_LINE_BUFFERED='1'),
                               start_new_session=True)
     return launch, launch_log, env
+
+
+def node_lines(path):
+    """The WARN, ERROR and FATAL lines of the cell's nodes in a launch log written by start_cell, as (level,
+    stamp, node, text)"""
+    found = []
+    with open(path, errors='replace') as log:
+        for line in log:
+            match = NODE_LINE.match(ANSI.sub('', line).rstrip('\n'))
+            if match:
+                found.append(match.groups())
+    return found
 
 
 LEVELS = {4: 'WARN', 8: 'ERROR', 16: 'FATAL'}
@@ -79,23 +98,68 @@ def named_state(srdf, name):
     return None
 
 
-class CellWatch(object):
-    """Watches the cell from a ROS node of its own: prints, as they come, the WARN, ERROR and FATAL lines of
-    every node but the task node, marked with the node's name; and records the gripper goals with their
-    outcomes, the arm's joint states and the suction output, from which the end of a cycle is judged.
+class LaunchLogTail(object):
+    """Follows a launch log written by start_cell from its start and prints, as they are written, the WARN,
+    ERROR and FATAL lines of the cell's nodes (start-up lines included), each marked with the node's name, and
+    roslaunch's notices of a node that died.
 
     out: where the lines go; lock: held while writing a line, shared with the writer of the task node's lines."""
 
-    def __init__(self, out=sys.stdout, lock=None, task_node='/transfer_cell'):
+    DIED = re.compile(r'^\[([^\]]+)\] process has died')
+
+    def __init__(self, path, out=sys.stdout, lock=None, period=0.1):
+        self.log = open(path, errors='replace')
+        self.out = out
+        self.out_lock = lock or threading.Lock()
+        self.period = period
+        self.partial = ''
+        self.ended = threading.Event()
+        self.thread = threading.Thread(target=self.follow, daemon=True)
+        self.thread.start()
+
+    def follow(self):
+        while not self.ended.wait(self.period):
+            self.read()
+
+    def read(self, show=True):
+        shown = []
+        for line in (self.partial + self.log.read()).splitlines(True):
+            if not line.endswith('\n'):
+                # a line still being written
+                self.partial = line
+                break
+            self.partial = ''
+            text = ANSI.sub('', line).rstrip('\n')
+            match = NODE_LINE.match(text)
+            if match:
+                shown.append('[%5s] [%s] [%s]: %s\n' % match.groups())
+            elif self.DIED.match(text):
+                shown.append('== %s\n' % text.strip())
+        if shown and show:
+            with self.out_lock:
+                self.out.write(''.join(shown))
+                self.out.flush()
+
+    def stop(self, show=True):
+        """Stops following the log; with show, prints first what it holds up to now. Once stopped, does nothing."""
+        if self.ended.is_set():
+            return
+        self.ended.set()
+        self.thread.join()
+        self.read(show)
+        self.log.close()
+
+
+class CellWatch(object):
+    """Watches the cell from a ROS node of its own: records the gripper goals with their outcomes, the arm's
+    joint states and the suction output, from which the end of a cycle is judged."""
+
+    def __init__(self):
         import rospy
         from object_manipulation_msgs.msg import GraspHandPostureExecutionActionGoal
         from object_manipulation_msgs.msg import GraspHandPostureExecutionActionResult
-        from rosgraph_msgs.msg import Log
         from sensor_msgs.msg import JointState
         from ur_msgs.msg import IOStates
-        self.out = out
-        self.out_lock = lock or threading.Lock()
-        self.task_node = task_node
         self.lock = threading.Lock()
         self.goals = []  # [goal id, value, final status or None]
         self.joints = None
@@ -104,7 +168,6 @@ class CellWatch(object):
         self.me = rospy.get_name()
         self.suction_pin = rospy.get_param('/suction_on_output_channel', 0)
         self.subs = [
-            rospy.Subscriber('/rosout', Log, self.on_log, queue_size=1000),
             rospy.Subscriber('/grasp_execution_action/goal', GraspHandPostureExecutionActionGoal, self.on_goal,
                              queue_size=100),
             rospy.Subscriber('/grasp_execution_action/result', GraspHandPostureExecutionActionResult,
@@ -114,30 +177,21 @@ class CellWatch(object):
         ]
 
     def connect(self, timeout):
-        """Waits until the log subscription reaches every node that was up when it was made"""
+        """Waits until each subscription reaches every publisher of its topic that was up when it was made"""
         import rosgraph
         master = rosgraph.Master(self.me)
         deadline = time.time() + timeout
         while time.time() < deadline:
             try:
-                publishers = dict(master.getSystemState()[0]).get('/rosout', [])
+                publishers = dict(master.getSystemState()[0])
             except (socket.error, OSError, rosgraph.masterapi.Error):
-                publishers = []
-            others = [n for n in publishers if n != self.me]
-            if others and self.subs[0].get_num_connections() >= len(others):
+                publishers = None
+            if publishers is not None and all(
+                    sub.get_num_connections() >= len([n for n in publishers.get(sub.resolved_name, []) if n != self.me])
+                    for sub in self.subs):
                 return True
             time.sleep(0.1)
         return False
-
-    def write(self, line):
-        with self.out_lock:
-            self.out.write(line)
-            self.out.flush()
-
-    def on_log(self, m):
-        if m.level in LEVELS and m.name not in (self.task_node, self.me):
-            self.write('[%5s] [%d.%09d] [%s]: %s\n' % (LEVELS[m.level], m.header.stamp.secs, m.header.stamp.nsecs,
-                                                      m.name, m.msg))
 
     def on_goal(self, m):
         with self.lock:

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Runs one simulated pick-and-place cycle: starts the simulated cell on a ROS master of its own, runs
 transfer_cell in the foreground, prints its lines beside the WARN, ERROR and FATAL lines of the cell's other
-nodes (marked with the node's name), then a closing verdict, and ends every process it started.
+nodes (marked with the node's name, from their start on) and roslaunch's notice of a node that died, then a
+closing verdict, and ends every process it started.
 
 The verdict is success only when transfer_cell exited with 0, its lines show the box placed and the arm back
 at the wait pose, the gripper's last goal was a release that succeeded, the suction output (if any) is off and
@@ -18,7 +19,7 @@ import subprocess
 import sys
 import threading
 
-from cell_runner import PACKAGE, CellWatch, cycle_faults, named_state, start_cell, stop, wait_for_peers
+from cell_runner import PACKAGE, CellWatch, LaunchLogTail, cycle_faults, named_state, start_cell, stop, wait_for_peers
 
 # a console line of the task node: "[ INFO] [stamp]: text", maybe in colour codes
 LINE = re.compile(r'\[ *(?:DEBUG|INFO|WARN|ERROR|FATAL)\] \[[0-9.]+\]: (.*)$')
@@ -81,12 +82,14 @@ def main(args):
     signals = Signals()
     rviz = 'rviz:=true' in args
     out_lock = threading.Lock()
-    launch = launch_log = None
+    launch = launch_log = tail = None
     lines = []
     try:
         launch, launch_log, env = start_cell(args, 'cell_demo_launch.log')
         print('== starting the simulated cell (its nodes log to %s)' % launch_log.name, flush=True)
+        tail = LaunchLogTail(launch_log.name, sys.stdout, out_lock)
         if not wait_for_peers(120.0, launch):
+            tail.stop()
             print('== the cell did not come up; see %s' % launch_log.name, flush=True)
             if launch.poll() is not None:
                 # roslaunch refused it: its reason is the end of its log
@@ -94,9 +97,9 @@ def main(args):
                 with open(launch_log.name) as log:
                     sys.stdout.write(''.join(log.readlines()[-5:]))
             return 1
-        watch = CellWatch(sys.stdout, out_lock)
+        watch = CellWatch()
         if not watch.connect(10.0):
-            print('== the other nodes\' lines may not all be shown', flush=True)
+            print('== the gripper goals, the suction output and the arm\'s state may not all be seen', flush=True)
         print('== running transfer_cell', flush=True)
         task = subprocess.Popen(['stdbuf', '-oL', '-eL', 'rosrun', PACKAGE, 'transfer_cell'], stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, env=env, text=True, bufsize=1)
@@ -110,6 +113,7 @@ def main(args):
         if signals.received:
             raise Interrupted(signals.received[0])
         watch.settle()
+        tail.stop()
         ok, text = verdict(code, lines, watch)
         print(text, flush=True)
         if rviz and launch.poll() is None:
@@ -122,6 +126,8 @@ def main(args):
             return code
         return 0 if ok else 1
     except Interrupted as e:
+        if tail is not None:
+            tail.stop()
         print('Pick-and-place cycle interrupted (%s)' % e, flush=True)
         return 128 + e.sig
     finally:
@@ -130,6 +136,9 @@ def main(args):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         if launch is not None:
             stop(launch)
+        if tail is not None:
+            # the cell's lines while it stops are no part of the run
+            tail.stop(show=False)
         if launch_log is not None:
             launch_log.close()
 

@@ -58,9 +58,10 @@ class Verdict(unittest.TestCase):
 
 
 class Demo(unittest.TestCase):
-    def run_demo(self, args, speed=20, interrupt_on=None):
+    def run_demo(self, args, speed=20, interrupt_on=None, on_line=None):
         """Runs the demo; with interrupt_on, sends SIGINT to it and the task node (as Ctrl-C in its terminal
-        would) once a line holds that text. Returns the exit status and the output."""
+        would) once a line holds that text; with on_line (text, action), calls the action once a line holds the
+        text, with the folder of the run's logs. Returns the exit status and the output."""
         # its logs go elsewhere than those of the demo run by hand
         logs = tempfile.mkdtemp(prefix='cell_demo_check_')
         self.addCleanup(shutil.rmtree, logs, True)
@@ -74,6 +75,8 @@ class Demo(unittest.TestCase):
                 output.append(line)
                 if interrupt_on and interrupt_on in line:
                     os.killpg(proc.pid, signal.SIGINT)
+                if on_line and on_line[0] in line:
+                    on_line[1](logs)
 
         reader = threading.Thread(target=read)
         reader.start()
@@ -94,13 +97,34 @@ class Demo(unittest.TestCase):
         self.assertRegex(out.splitlines()[-1], r'^Pick-and-place cycle failed: transfer_cell exit code 1', out)
 
     def test_a_launch_argument_roslaunch_refuses_ends_the_demo_at_once(self):
-        start = time.monotonic()
-        code, out = self.run_demo(['place_x:=nan'])
+        for arg, reason in [('place_x:=nan', 'Invalid <arg> tag'),
+                            ('gripper:=suction', "name '_gripper_must_be_mock_or_vacuum' is not defined")]:
+            start = time.monotonic()
+            code, out = self.run_demo([arg])
+            self.assertEqual(1, code, out)
+            self.assertIn('== the cell did not come up', out)
+            self.assertIn('RLException', out)
+            self.assertIn(reason, out)
+            # not after the 120 s the cell is given to come up
+            self.assertLess(time.monotonic() - start, 60.0, out)
+
+    def test_start_up_lines_of_the_other_nodes_are_shown(self):
+        # the planning node refuses the speed at its start, long before the task node runs, and runs in real time
+        code, out = self.run_demo([], speed=-3)
+        self.assertEqual(0, code, out)
+        self.assertRegex(out, r"\[ERROR\] \[[0-9.]+\] \[/move_group\]: Parameter '/move_group/speed_factor' must be a "
+                              r"positive number: executing in real time\n(.|\n)*== running transfer_cell", out)
+        self.assertEqual('Pick-and-place cycle succeeded', out.splitlines()[-1], out)
+
+    def test_a_node_that_dies_is_named(self):
+        def kill_gripper(logs):
+            # only this run's gripper: other tests may run one of the same name
+            subprocess.call(['pkill', '-SEGV', '-f', 'mock_tool_driver .*__log:=%s/' % logs])
+
+        code, out = self.run_demo([], speed=4, on_line=('Gripper closed', kill_gripper))
         self.assertEqual(1, code, out)
-        self.assertIn('== the cell did not come up', out)
-        self.assertIn('RLException', out)
-        # not after the 120 s the cell is given to come up
-        self.assertLess(time.monotonic() - start, 60.0, out)
+        self.assertRegex(out, r'\n== \[grasp_execution_action_node-[0-9]+\] process has died \[pid [0-9]+, exit code -11', out)
+        self.assertRegex(out.splitlines()[-1], r'^Pick-and-place cycle failed: transfer_cell exit code 1', out)
 
     def test_default_cycle_succeeds(self):
         code, out = self.run_demo([])
