@@ -28,9 +28,9 @@ def pose(x, y, z, yaw=0.0):
     return p
 
 
-def request(marker='ar_frame', dims=(0.2, 0.2, 0.15), exclusions=()):
+def request(marker='ar_frame', dims=(0.2, 0.2, 0.15), exclusions=(), world='world_frame'):
     req = GetTargetPoseRequest()
-    req.world_frame_id = 'world_frame'
+    req.world_frame_id = world
     req.ar_frame_id = marker
     req.box_shape.type = SolidPrimitive.BOX
     req.box_shape.dimensions = list(dims)
@@ -234,6 +234,12 @@ class DetectionService(unittest.TestCase):
                  'returning detection failure'),
                 ('empty marker frame', good, request(marker=''),
                  "[ERROR] transform lookup from '' into 'world_frame' failed: a frame name is empty"),
+                ('world frame after two slashes', good, request(world='//world_frame'),
+                 "[ERROR] transform lookup from 'ar_frame' into '//world_frame' failed: a frame name begins with "
+                 "more than one '/'"),
+                ('cloud frame after two slashes', grid_cloud('//sensor_frame', (0.4, 0.2), -1.4), request(),
+                 "[ERROR] transform lookup from '//sensor_frame' into 'world_frame' failed: a frame name begins "
+                 "with more than one '/'"),
             ]
             calls = [0]
 
@@ -260,8 +266,11 @@ class DetectionService(unittest.TestCase):
                 self.assertLess(elapsed, 3.0, what)  # no transform wait of 4 s
                 self.assertTrue(errors_settled(), '%s: %s' % (what, hostile.lines[-5:]))
                 self.assertEqual(line, hostile.starting_with('[ERROR]')[-1], what)
-            # tf was never asked about an empty frame name, so it never warned about one
-            self.assertEqual([], [l for l in hostile.lines if 'cannot be empty' in l])
+            # tf was never asked about an empty frame name or one it cannot take, so it never warned about one
+            self.assertEqual([], [l for l in hostile.lines if 'cannot be empty' in l or 'cannot start with' in l])
+            # one slash is tf's own form of a name
+            clouds.publish(good)
+            self.assertTrue(wait_until(lambda: ask(request(world='/world_frame', marker='/ar_frame')).succeeded, 10.0))
         finally:
             hostile.interrupt()
             hostile.kill()

@@ -123,6 +123,13 @@ bool names_no_frame(const std::string& frame)
   return frame.find_first_not_of('/') == std::string::npos;
 }
 
+// tf drops one leading slash only, and tf2 takes no frame name that still begins with one: such a name is never
+// found, and tf2 would warn about it at every poll of the 4 s wait.
+bool has_slashes_left(const std::string& frame)
+{
+  return frame.compare(0, 2, "//") == 0;
+}
+
 // Keeps the points of the ascending indices, in place, as an unorganised cloud
 void keep_points(const pcl::Indices& kept, Cloud& cloud)
 {
@@ -301,6 +308,12 @@ class TargetRecognition
     {
       ROS_ERROR_STREAM("transform lookup from '" << source << "' into '" << target
                                                  << "' failed: a frame name is empty");
+      return false;
+    }
+    if (has_slashes_left(target) || has_slashes_left(source))
+    {
+      ROS_ERROR_STREAM("transform lookup from '" << source << "' into '" << target
+                                                 << "' failed: a frame name begins with more than one '/'");
       return false;
     }
     try
