@@ -235,22 +235,35 @@ TEST_F(ConfigLoading, EachMissingKeyStopsTheChainThere)
   }
 }
 
-TEST_F(ConfigLoading, ValuesOfTheWrongTypeFail)
+TEST_F(ConfigLoading, ValuesOfTheWrongTypeFailNamingTheKey)
 {
-  const std::vector<std::pair<std::string, XmlRpc::XmlRpcValue>> cases = {
-      {"arm_group_name", XmlRpc::XmlRpcValue(3)},
-      {"box_width", XmlRpc::XmlRpcValue("wide")},
-      {"box_place_z", XmlRpc::XmlRpcValue(true)},
-      {"approach_distance", list_of({XmlRpc::XmlRpcValue(0.1)})},
-  };
-  for (const auto& bad : cases)
+  struct Case
   {
-    SCOPED_TRACE(bad.first);
+    std::string key;
+    XmlRpc::XmlRpcValue value;
+    std::string error;
+  };
+  XmlRpc::XmlRpcValue dictionary;
+  dictionary["name"] = "arm";
+  const std::vector<Case> cases = {
+      {"arm_group_name", XmlRpc::XmlRpcValue(3), "an integer is not a string"},
+      {"ar_frame_id", XmlRpc::XmlRpcValue(0.5), "a number is not a string"},
+      {"wrist_link_name", dictionary, "a dictionary is not a string"},
+      {"box_width", XmlRpc::XmlRpcValue("wide"), "a string is not a number"},
+      {"box_place_z", XmlRpc::XmlRpcValue(true), "a boolean is not a number"},
+      {"approach_distance", list_of({XmlRpc::XmlRpcValue(0.1)}), "a list is not a number"},
+  };
+  const std::string prefix = "Parameter '" + ros::NodeHandle("~").resolveName("");
+  for (const Case& bad : cases)
+  {
+    SCOPED_TRACE(bad.key);
     clear();
     set_all_but();
-    set(bad.first, bad.second);
+    set(bad.key, bad.value);
     pick_and_place_config c;
+    LogCapture errors(ros::console::levels::Error);
     EXPECT_FALSE(c.init());
+    EXPECT_EQ(std::vector<std::string>{prefix + "/" + bad.key + "' refused: " + bad.error}, errors.lines());
   }
 }
 

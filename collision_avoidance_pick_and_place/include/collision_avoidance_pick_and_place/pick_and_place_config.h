@@ -16,7 +16,8 @@ struct pick_and_place_config
   pick_and_place_config();
 
   /// Reads the 17 private parameters in a fixed order and derives the rest; false at the first
-  /// parameter that is absent or of the wrong type (no later one is read).
+  /// parameter that is absent or of the wrong type (no later one is read). One of the wrong type is named with
+  /// its type in an ERROR line.
   bool init();
 
   /// Checks the values init read, before anything moves: the box length, width and height positive and

@@ -34,22 +34,66 @@ namespace
 {
 const char* const TOUCH_LINKS_ERROR =
     "touch links list contains invalid data.  Provide an array of strings 'touch_links:{link_a,link_b,link_c ..}'";
+
+const char* type_name(const XmlRpc::XmlRpcValue& value)
+{
+  switch (value.getType())
+  {
+    case XmlRpc::XmlRpcValue::TypeBoolean:
+      return "a boolean";
+    case XmlRpc::XmlRpcValue::TypeInt:
+      return "an integer";
+    case XmlRpc::XmlRpcValue::TypeDouble:
+      return "a number";
+    case XmlRpc::XmlRpcValue::TypeString:
+      return "a string";
+    case XmlRpc::XmlRpcValue::TypeArray:
+      return "a list";
+    case XmlRpc::XmlRpcValue::TypeStruct:
+      return "a dictionary";
+    default:
+      return "a value of another type";
+  }
 }
+
+// A key that is there with a value of another type reads as absent: the ERROR line names it, since "Parameters
+// not found" alone would send the user looking for a key that exists.
+template <class T>
+bool read_param(const ros::NodeHandle& nh, const char* key, const char* expected, T& value)
+{
+  if (nh.getParam(key, value))
+  {
+    return true;
+  }
+  XmlRpc::XmlRpcValue found;
+  if (nh.getParam(key, found))
+  {
+    ROS_ERROR_STREAM("Parameter '" << nh.resolveName(key) << "' refused: " << type_name(found) << " is not "
+                                   << expected);
+  }
+  return false;
+}
+}  // namespace
 
 bool pick_and_place_config::init()
 {
   ros::NodeHandle nh("~");
   XmlRpc::XmlRpcValue list;
   double w, l, h, x, y, z;
-  if (!(nh.getParam("arm_group_name", arm_group_name) && nh.getParam("tcp_link_name", tcp_link_name) &&
-        nh.getParam("wrist_link_name", wrist_link_name) &&
-        nh.getParam("attached_object_link", attached_object_link_name) &&
-        nh.getParam("world_frame_id", world_frame_id) && nh.getParam("home_pose_name", home_pose_name) &&
-        nh.getParam("wait_pose_name", wait_pose_name) && nh.getParam("ar_frame_id", ar_frame_id) &&
-        nh.getParam("box_width", w) && nh.getParam("box_length", l) && nh.getParam("box_height", h) &&
-        nh.getParam("box_place_x", x) && nh.getParam("box_place_y", y) && nh.getParam("box_place_z", z) &&
-        nh.getParam("touch_links", list) && nh.getParam("retreat_distance", retreat_distance) &&
-        nh.getParam("approach_distance", approach_distance)))
+  const char* const text = "a string";
+  const char* const number = "a number";
+  if (!(read_param(nh, "arm_group_name", text, arm_group_name) &&
+        read_param(nh, "tcp_link_name", text, tcp_link_name) &&
+        read_param(nh, "wrist_link_name", text, wrist_link_name) &&
+        read_param(nh, "attached_object_link", text, attached_object_link_name) &&
+        read_param(nh, "world_frame_id", text, world_frame_id) &&
+        read_param(nh, "home_pose_name", text, home_pose_name) &&
+        read_param(nh, "wait_pose_name", text, wait_pose_name) && read_param(nh, "ar_frame_id", text, ar_frame_id) &&
+        read_param(nh, "box_width", number, w) && read_param(nh, "box_length", number, l) &&
+        read_param(nh, "box_height", number, h) && read_param(nh, "box_place_x", number, x) &&
+        read_param(nh, "box_place_y", number, y) && read_param(nh, "box_place_z", number, z) &&
+        nh.getParam("touch_links", list) && read_param(nh, "retreat_distance", number, retreat_distance) &&
+        read_param(nh, "approach_distance", number, approach_distance)))
   {
     return false;
   }
