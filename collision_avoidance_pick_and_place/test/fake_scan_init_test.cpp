@@ -170,6 +170,9 @@ TEST_F(FakeScanInit, ValuesThatGiveNoBoundedGridAreRefusedNamingTheEntry)
       {"infinite extent", {{"l", inf}}},
       {"not a number", {{"x", std::nan("")}}},
       {"too many points", {{"l", 1000.0}, {"w", 1000.0}, {"resolution", 0.01}}},
+      {"centre beyond single precision", {{"z", -1e39}}},
+      {"extent beyond single precision", {{"l", 1e39}, {"resolution", 1e38}}},
+      {"centre and extent together beyond single precision", {{"y", 3e38}, {"w", 1e38}, {"resolution", 1e37}}},
   };
   for (const Case& c : cases)
   {

@@ -263,6 +263,18 @@ class FakeScanSource
         return false;
       }
     }
+    // Finite as a double is not enough: the points are floats, and 1e39 is infinite as one. Every point of the box
+    // and every partial sum of its transforms stays within the centre's largest coordinate plus the box diagonal.
+    const double reach = std::max({std::fabs(d.pose.getOrigin().x()), std::fabs(d.pose.getOrigin().y()),
+                                   std::fabs(d.pose.getOrigin().z())}) +
+                         d.size.length();
+    if (!(reach <= std::numeric_limits<float>::max()))
+    {
+      ROS_ERROR_STREAM("Point Cloud description entry " << index << " reaches " << reach
+                                                        << " m from the origin of the cloud frame, beyond what a "
+                                                           "single-precision point holds");
+      return false;
+    }
     if (!(d.resolution > 0.0))
     {
       ROS_ERROR_STREAM("Point Cloud description entry " << index << " has a resolution of " << d.resolution
