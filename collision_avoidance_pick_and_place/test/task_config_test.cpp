@@ -338,6 +338,7 @@ TEST_F(ConfigLoading, RefusedValuesAreNamedWithTheValue)
       {"zero length", {{"box_length", 0.0}}, {"box_length' refused: 0" + size}},
       {"width not a number", {{"box_width", nan}}, {"box_width' refused: nan" + size}},
       {"infinite height", {{"box_height", inf}}, {"box_height' refused: inf" + size}},
+      {"length beyond single precision", {{"box_length", 1e39}}, {"box_length' refused: 1e+39" + size}},
       {"place x not a number", {{"box_place_x", nan}}, {"box_place_x' refused: nan" + number}},
       {"place y infinite", {{"box_place_y", inf}}, {"box_place_y' refused: inf" + number}},
       {"place z minus infinity", {{"box_place_z", -inf}}, {"box_place_z' refused: -inf" + number}},

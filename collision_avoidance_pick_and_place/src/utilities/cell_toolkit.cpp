@@ -166,7 +166,9 @@ bool pick_and_place_config::values_usable() const
       {"box_width", box_size.y()}, {"box_length", box_size.x()}, {"box_height", box_size.z()}};
   for (const auto& size : sizes)
   {
-    if (!(std::isfinite(size.second) && size.second > 0.0))
+    // The detection measures in single precision: a size finite only as a double (1e39) is refused there, after
+    // the arm has moved.
+    if (!(std::isfinite(static_cast<float>(size.second)) && size.second > 0.0))
     {
       refuse(size.first, size.second, "a positive finite size [m]");
     }
