@@ -7,6 +7,7 @@
 #include <ur_msgs/SetIO.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ namespace io_simulator
 {
 static const std::string SET_IO_SERVICE = "/set_io_state";
 static const std::string IO_STATES_TOPIC = "/io_states";
+/// Longest time a ROS duration holds, and so a timer [s]
+static const double LONGEST_DURATION = 2147483647.0;
+/// Shortest period a timer can have: a ROS duration counts whole nanoseconds, and a shorter one would be zero [s]
+static const double SHORTEST_PERIOD = 1e-9;
 
 namespace
 {
@@ -73,10 +78,23 @@ class IoSimulator
       ROS_ERROR_STREAM("Parameter " << private_nh_.resolveName("publish_rate") << " must be above 0 Hz, not " << rate);
       return false;
     }
+    if (1.0 / rate < SHORTEST_PERIOD || 1.0 / rate > LONGEST_DURATION)
+    {
+      ROS_ERROR_STREAM("Parameter " << private_nh_.resolveName("publish_rate") << " must be from "
+                                    << 1.0 / LONGEST_DURATION << " to " << 1.0 / SHORTEST_PERIOD << " Hz, not "
+                                    << rate);
+      return false;
+    }
     if (!std::isfinite(start_delay) || start_delay < 0.0)
     {
       ROS_ERROR_STREAM("Parameter " << private_nh_.resolveName("service_start_delay") << " must be 0 s or more, not "
                                     << start_delay);
+      return false;
+    }
+    if (start_delay > LONGEST_DURATION)
+    {
+      ROS_ERROR_STREAM("Parameter " << private_nh_.resolveName("service_start_delay") << " must be at most "
+                                    << static_cast<int64_t>(LONGEST_DURATION) << " s, not " << start_delay);
       return false;
     }
     board_.reset(new IoBoard(functions, vacuum));
