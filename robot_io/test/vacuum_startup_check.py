@@ -17,6 +17,7 @@ LOADED = ('INFO', ': Loaded parameters.')
 STARTED = ('INFO', ': Grasp execution action node started')
 INVALID = ('ERROR', ': One or more parameter values are invalid')
 NOT_FOUND = ('ERROR', ': Did not find required ros parameters, exiting')
+SAME_PINS = ('ERROR', ': The grasp check output 0 is the suction output itself and cannot confirm a grasp')
 VALID = dict(use_sensor_feedback=False, suction_on_output_channel=0, suction_check_output_channel=1)
 
 
@@ -53,6 +54,9 @@ class Startup(unittest.TestCase):
             ('on_pin_negative', changed(suction_on_output_channel=-1), [LOADED, INVALID]),
             ('check_pin_negative', changed(suction_check_output_channel=-1), [LOADED, INVALID]),
             ('check_pin_8', changed(suction_check_output_channel=8), [LOADED, INVALID]),
+            # the check would read the output the grasp has just switched on
+            ('check_on_the_suction_pin', changed(use_sensor_feedback=True, suction_check_output_channel=0),
+             [LOADED, SAME_PINS, INVALID]),
             ('no_feedback_key', without('use_sensor_feedback'), [NOT_FOUND]),
             ('no_on_pin', without('suction_on_output_channel'), [NOT_FOUND]),
             ('no_check_pin', without('suction_check_output_channel'), [NOT_FOUND]),

@@ -106,8 +106,19 @@ class VacuumToolDriver
 
   bool validate_pin_indices()
   {
-    return static_cast<uint32_t>(suction_on_output_channel_) < static_cast<uint32_t>(IO_PIN_COUNT) &&
-           static_cast<uint32_t>(suction_check_output_channel_) < static_cast<uint32_t>(IO_PIN_COUNT);
+    if (!(static_cast<uint32_t>(suction_on_output_channel_) < static_cast<uint32_t>(IO_PIN_COUNT) &&
+          static_cast<uint32_t>(suction_check_output_channel_) < static_cast<uint32_t>(IO_PIN_COUNT)))
+    {
+      return false;
+    }
+    // the suction output reads on as soon as it is switched, whether or not the vacuum builds up
+    if (use_sensor_feedback_ && suction_on_output_channel_ == suction_check_output_channel_)
+    {
+      ROS_ERROR_STREAM(ros::this_node::getName() << ": The grasp check output " << suction_check_output_channel_
+                                                 << " is the suction output itself and cannot confirm a grasp");
+      return false;
+    }
+    return true;
   }
 
   void action_goal_callback(GoalHandle gh)
