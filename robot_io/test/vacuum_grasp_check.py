@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """vacuum_tool_driver with the grasp check on (command output 3, check output 5) against I/O
 stand-ins that behave in different ways: a vacuum that builds up late or never, no
-"/io_states", a too short output array, a refused request, a stand-in that is gone, and a goal
-canceled while it waits for the check, which it waits out."""
+"/io_states", a too short output array, a refused request, a stand-in that is gone, a goal
+canceled while it waits for the check, which it waits out, and the program interrupted during the check."""
 import os
 import sys
 import threading
+import time
 import unittest
 
 import rospy
@@ -19,6 +20,8 @@ import robot_io_harness as h  # noqa: E402
 COMMAND_PIN = 3
 CHECK_PIN = 5
 NOT_RECEIVED = ': IOStates message not received'
+# within the check's 2 s wait for a message, at steps that fall on every part of its 0.1 s polling period
+INTERRUPT_MOMENTS = [0.037 * k for k in range(16)]
 
 
 class GraspCheck(unittest.TestCase):
@@ -142,6 +145,23 @@ class GraspCheck(unittest.TestCase):
                                      NOT_RECEIVED, ': Grasp check failed']),
                          self.driver.messages(h.LOGGER, since))
         self.assertEqual([(0, COMMAND_PIN, 1.0)], self.io.set_requests())
+
+    def test_interrupt_while_the_check_waits_ends_the_program_cleanly(self):
+        # the goal ends on its own thread as the shutdown ends the check, while the program ends around it
+        self.start_io(publish_io_states=False)
+        h.set_driver_parameters('/interrupted', use_sensor_feedback=True, suction_on_output_channel=COMMAND_PIN,
+                                suction_check_output_channel=CHECK_PIN)
+        for moment in INTERRUPT_MOMENTS:
+            driver = h.vacuum_driver('/interrupted')
+            try:
+                driver.wait_message(': Grasp execution action node started')
+                h.GraspClient('/interrupted').send(h.GRASP)
+                driver.wait_message(': Grasp command accepted')
+                # the moment of the interrupt is the stimulus here, not a wait for a condition
+                time.sleep(moment)
+            finally:
+                code = driver.stop()
+            self.assertEqual(0, code, 'interrupted %.2f s into the check; lines %s' % (moment, driver.messages()))
 
 
 if __name__ == '__main__':

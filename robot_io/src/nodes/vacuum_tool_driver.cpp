@@ -272,5 +272,7 @@ int main(int argc, char** argv)
   driver.start();
 
   ros::waitForShutdown();
+  // a goal may still be ending on a spinner thread (its grasp check ends with the shutdown); it uses the driver
+  spinner.stop();
   return 0;
 }
