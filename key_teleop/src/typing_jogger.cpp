@@ -1,6 +1,7 @@
 // Jogs the six arm joints from single key presses in a raw-mode terminal and publishes the commanded
 // positions on "/joint_states".
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <ros/ros.h>
@@ -253,6 +254,14 @@ void waitForSignals(sigset_t taken)
 
 int main(int argc, char** argv)
 {
+  // Started without standard input, the first descriptor ROS opens would take its number and the keyboard loop
+  // would read that connection's bytes as keys; /dev/null takes the place instead, an input that ends at once.
+  if (fcntl(kfd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDONLY) != kfd)
+  {
+    perror("open(/dev/null):");
+    return 1;
+  }
+
   // Blocked before any thread exists, so every thread ROS starts inherits the mask.
   sigset_t taken;
   sigemptyset(&taken);

@@ -64,7 +64,8 @@ class Recorder(object):
 class Jogger(object):
     """One run of the program, its terminal on a pseudo-terminal the test holds both ends of."""
 
-    def __init__(self, recorder, stdin_path=None, pending_signal=None, job_control=False, ignored=()):
+    def __init__(self, recorder, stdin_path=None, pending_signal=None, job_control=False, ignored=(),
+                 stdin_closed=False):
         self.recorder = recorder
         self.master, self.slave = pty.openpty()
         self.output = b''
@@ -92,6 +93,8 @@ class Jogger(object):
                     os.dup2(os.open(stdin_path, os.O_RDONLY) if stdin_path else self.slave, 0)
                     os.dup2(self.slave, 1)
                     os.dup2(err_w, 2)
+                    if stdin_closed:
+                        os.close(0)
                     os.closerange(3, 1024)
                     # an ending by SIGQUIT leaves no core file behind
                     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
@@ -335,14 +338,18 @@ class TypingJoggerTest(unittest.TestCase):
 
     def test_input_that_ends_stops_reading(self):
         with tempfile.NamedTemporaryFile() as empty:
-            j = self.start(stdin_path=empty.name)
-            self.assertTrue(wait_for(lambda: b'end of input' in j.read_stderr()), j.stderr)
-            self.assertLessEqual(len(j.msgs()), 1)
-            self.assertQuiet(j, len(j.msgs()))
-            self.assertFalse(j.exited(), 'the node keeps running until it is shut down')
-            self.assertEqual(0, j.end('ros'))
-            # standard input was no terminal: the real terminal was never switched
-            self.assertTrue(termios.tcgetattr(j.slave)[3] & termios.ECHO)
+            # an empty file, and no standard input at all, whose number a connection of ROS would take otherwise
+            for stdin in [dict(stdin_path=empty.name), dict(stdin_closed=True)]:
+                j = self.start(**stdin)
+                self.assertTrue(wait_for(lambda: b'end of input' in j.read_stderr()), (stdin, j.stderr))
+                self.assertLessEqual(len(j.msgs()), 1)
+                self.assertQuiet(j, len(j.msgs()))
+                self.assertFalse(j.exited(), 'the node keeps running until it is shut down')
+                self.assertEqual(0, j.end('ros'))
+                # standard input was no terminal: the real terminal was never switched
+                self.assertTrue(termios.tcgetattr(j.slave)[3] & termios.ECHO)
+                # no failed call's perror line
+                self.assertNotIn(b'():: ', j.read_stderr(), stdin)
 
     def test_every_ending_restores_the_terminal(self):
         # how it is ended, and its exit code: Ctrl-\\ ends it at once by its signal, as it means
