@@ -119,11 +119,11 @@ class Demo(unittest.TestCase):
     def test_a_node_that_dies_is_named(self):
         def kill_gripper(logs):
             # only this run's gripper: other tests may run one of the same name
-            subprocess.call(['pkill', '-SEGV', '-f', 'mock_tool_driver .*__log:=%s/' % logs])
+            subprocess.call(['pkill', '-KILL', '-f', 'mock_tool_driver .*__log:=%s/' % logs])
 
         code, out = self.run_demo([], speed=4, on_line=('Gripper closed', kill_gripper))
         self.assertEqual(1, code, out)
-        self.assertRegex(out, r'\n== \[grasp_execution_action_node-[0-9]+\] process has died \[pid [0-9]+, exit code -11', out)
+        self.assertRegex(out, r'\n== \[grasp_execution_action_node-[0-9]+\] process has died \[pid [0-9]+, exit code -9', out)
         self.assertRegex(out.splitlines()[-1], r'^Pick-and-place cycle failed: transfer_cell exit code 1', out)
 
     def test_default_cycle_succeeds(self):
