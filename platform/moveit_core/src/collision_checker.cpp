@@ -9,6 +9,7 @@
 #include <moveit/collision_detection/collision_checker.h>
 #include <ros/console.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +19,19 @@ namespace collision_detection
 namespace
 {
 typedef std::shared_ptr<fcl::CollisionGeometryd> GeometryPtr;
+// What an attached shape's geometry costs to keep: a mesh its vertices and triangles, any other shape one
+std::size_t shapeWeight(const shapes::Shape& shape)
+{
+  if (shape.type != shapes::MESH)
+  {
+    return 1;
+  }
+  const shapes::Mesh& m = static_cast<const shapes::Mesh&>(shape);
+  return 1 + m.vertex_count + m.triangle_count;
+}
+
+// Weight of attached shapes the geometry cache holds before it looks for shapes no state holds any more
+const std::size_t MIN_PRUNE_WEIGHT = 10000;
 
 GeometryPtr toGeometry(const shapes::Shape& shape)
 {
@@ -99,6 +113,9 @@ struct CollisionChecker::Impl
   // Geometry of attached bodies, converted once per shape
   mutable std::mutex cache_mutex;
   mutable std::map<shapes::ShapeConstPtr, GeometryPtr> cache;
+  // The cache's weight (see shapeWeight) and the weight at which it next drops the shapes no state holds
+  mutable std::size_t cache_weight = 0;
+  mutable std::size_t prune_at = MIN_PRUNE_WEIGHT;
 
   GeometryPtr cached(const shapes::ShapeConstPtr& shape) const
   {
@@ -108,10 +125,32 @@ struct CollisionChecker::Impl
     {
       return it->second;
     }
+    // Every request brings bodies of its own, a mesh among them may be large: a shape that only the cache still
+    // holds belongs to no state any more, and nothing can ask for it again. They are looked for once the cache
+    // has doubled its weight, so that a body of many shapes is not scanned for each of them.
+    if (cache_weight >= prune_at)
+    {
+      for (auto entry = cache.begin(); entry != cache.end();)
+      {
+        if (entry->first.use_count() == 1)
+        {
+          cache_weight -= shapeWeight(*entry->first);
+          entry = cache.erase(entry);
+        }
+        else
+        {
+          ++entry;
+        }
+      }
+      prune_at = std::max(MIN_PRUNE_WEIGHT, 2 * cache_weight);
+    }
     if (cache.size() > 1000)
     {
       cache.clear();
+      cache_weight = 0;
+      prune_at = MIN_PRUNE_WEIGHT;
     }
+    cache_weight += shapeWeight(*shape);
     return cache[shape] = toGeometry(*shape);
   }
 };

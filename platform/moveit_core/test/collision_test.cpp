@@ -99,6 +99,40 @@ TEST_F(CollisionTest, TouchLinksExcuseOnlyTheirOwnContacts)
   EXPECT_FALSE(checker_.isColliding(state_, &result)) << result.first << " - " << result.second;
 }
 
+// Each planning request attaches bodies of its own; the checker must not keep them once no state holds them
+TEST_F(CollisionTest, MeshesNoStateHoldsAreNotKept)
+{
+  toolDownAt(0.6, 0.0, 0.3);
+  const EigenSTL::vector_Affine3d pose{Eigen::Affine3d(Eigen::Translation3d(0.0, 0.0, 0.05))};
+  std::weak_ptr<const shapes::Shape> first;
+  for (int request = 0; request < 3; ++request)
+  {
+    // A strip of 5,000 triangles under the cup
+    shapes::Mesh* strip = new shapes::Mesh(5002, 5000);
+    for (unsigned int i = 0; i < strip->vertex_count; ++i)
+    {
+      strip->vertices[3 * i] = 0.01 * (i % 2);
+      strip->vertices[3 * i + 1] = 1e-5 * i;
+      strip->vertices[3 * i + 2] = 0.0;
+    }
+    for (unsigned int i = 0; i < strip->triangle_count; ++i)
+    {
+      strip->triangles[3 * i] = i;
+      strip->triangles[3 * i + 1] = i + 1;
+      strip->triangles[3 * i + 2] = i + 2;
+    }
+    const shapes::ShapeConstPtr mesh(strip);
+    if (request == 0)
+    {
+      first = mesh;
+    }
+    RobotState start(state_);
+    start.attachBody("mesh", {mesh}, pose, std::vector<std::string>(), "tcp_frame");
+    EXPECT_FALSE(checker_.isColliding(start));
+  }
+  EXPECT_TRUE(first.expired());
+}
+
 TEST_F(CollisionTest, WorldObjectsCollideWithLinksAndAttachedBodies)
 {
   toolDownAt(0.6, 0.0, 0.3);
