@@ -451,7 +451,9 @@ struct ArmPlanner::Impl
     bool timed_out = false;
     for (int attempt = 0; attempt < std::max(1, attempts); ++attempt)
     {
-      const double remaining = deadline.secondsLeft() / (std::max(1, attempts) - attempt);
+      // Until a path is found the search may take all the time left: shares of it (a request may ask for
+      // billions of attempts) could each be too short to find any
+      const double remaining = deadline.secondsLeft() / (path.empty() ? 1 : std::max(1, attempts) - attempt);
       if (remaining <= 0.0)
       {
         timed_out = true;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "test_robot.h"
 
@@ -251,6 +252,10 @@ TEST_F(PlannerTest, AttachedBoxChangesTheVerdictOfASweep)
   expectGoodTrajectory(with_box, request.goal_constraints[0]);
   EXPECT_GT(with_box.trajectory.joint_trajectory.points.back().time_from_start.toSec(),
             free_motion.trajectory.joint_trajectory.points.back().time_from_start.toSec());
+  // However many attempts are asked for, the way round is found within the planning time
+  request.num_planning_attempts = std::numeric_limits<int>::max();
+  request.allowed_planning_time = 1.0;
+  expectGoodTrajectory(plan(request), request.goal_constraints[0]);
 }
 
 TEST_F(PlannerTest, MalformedRequestsGetTheirCodes)
