@@ -74,6 +74,8 @@ CASES = [
     ("joint goal out of limits", lambda: joint_request([0.0, 0.0, 0.0, 0.0, 3.0, 0.0]),
      MoveItErrorCodes.INVALID_GOAL_CONSTRAINTS),
     ("unknown goal joint", lambda: joint_request([0.1], names=["joint_9"]), MoveItErrorCodes.INVALID_GOAL_CONSTRAINTS),
+    ("goal joint given twice, apart", lambda: joint_request([0.0, 0.5], names=["joint_1", "joint_1"]),
+     MoveItErrorCodes.INVALID_GOAL_CONSTRAINTS),
     ("start state with an unknown joint", lambda: with_start_joint(good_request(), "joint_9", 0.0),
      MoveItErrorCodes.INVALID_ROBOT_STATE),
     ("start state with a NaN joint", lambda: with_start_joint(good_request(), "joint_2", float("nan")),

@@ -205,9 +205,17 @@ struct ArmPlanner::Impl
           << ", " << b.max_position << "]";
         return Verdict::fail(Codes::INVALID_GOAL_CONSTRAINTS, s.str());
       }
-      lo[i] = low;
-      hi[i] = high;
-      q[i] = std::min(std::max(jc.position, low), high);
+      // A joint named again in the goal set must meet every range given for it
+      if (low > hi[i] || high < lo[i])
+      {
+        std::ostringstream s;
+        s << "goal of joint '" << jc.joint_name << "' is given more than once, with ranges that do not meet ([" << lo[i]
+          << ", " << hi[i] << "] and [" << low << ", " << high << "])";
+        return Verdict::fail(Codes::INVALID_GOAL_CONSTRAINTS, s.str());
+      }
+      lo[i] = std::max(lo[i], low);
+      hi[i] = std::min(hi[i], high);
+      q[i] = std::min(std::max(jc.position, lo[i]), hi[i]);
     }
     return Verdict();
   }
