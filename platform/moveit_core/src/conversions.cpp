@@ -3,6 +3,7 @@
 #include <moveit/robot_state/conversions.h>
 #include <ros/console.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -165,6 +166,11 @@ bool applyJointState(const sensor_msgs::JointState& js, RobotState& state)
     if (!std::isfinite(js.position[i]))
     {
       ROS_ERROR_STREAM("Robot state refused: joint '" << js.name[i] << "' has the value " << js.position[i]);
+      return false;
+    }
+    if (std::find(js.name.begin(), js.name.begin() + i, js.name[i]) != js.name.begin() + i)
+    {
+      ROS_ERROR_STREAM("Robot state refused: joint '" << js.name[i] << "' is named more than once");
       return false;
     }
   }

@@ -97,6 +97,7 @@ TEST(Conversions, MalformedMessagesAreRefused)
   add("unknown joint", [](moveit_msgs::RobotState& m) { m.joint_state.name[2] = "joint_9"; });
   add("NaN value", [](moveit_msgs::RobotState& m) { m.joint_state.position[1] = NAN; });
   add("names and values differ", [](moveit_msgs::RobotState& m) { m.joint_state.position.pop_back(); });
+  add("joint named twice", [](moveit_msgs::RobotState& m) { m.joint_state.name[1] = "joint_1"; });
   add("multi-dof joint", [](moveit_msgs::RobotState& m) { m.multi_dof_joint_state.joint_names.push_back("base"); });
   add("body on unknown link", [](moveit_msgs::RobotState& m) { m.attached_collision_objects[0].link_name = "x"; });
   add("body in unknown frame",

@@ -20,7 +20,7 @@ namespace core
 void robotStateToRobotStateMsg(const RobotState& state, moveit_msgs::RobotState& msg, bool copy_attached_bodies = true);
 
 /// Applies a state message: with is_diff false the attached bodies are replaced, with is_diff
-/// true they are added to. False (and a log line naming it) for a joint the model does not know,
+/// true they are added to. False (and a log line naming it) for a joint the model does not know or one named twice,
 /// a value that is not finite, or an attached body on an unknown link or with a bad shape.
 bool robotStateMsgToRobotState(const moveit_msgs::RobotState& msg, RobotState& state, bool copy_attached_bodies = true);
 
