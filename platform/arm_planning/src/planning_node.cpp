@@ -320,9 +320,15 @@ bool PlanningNode::checkTrajectory(const moveit_msgs::RobotTrajectory& trajector
   for (std::size_t k = 0; k < jt.points.size(); ++k)
   {
     const trajectory_msgs::JointTrajectoryPoint& p = jt.points[k];
-    if (p.positions.size() != indices.size() || (!p.velocities.empty() && p.velocities.size() != indices.size()))
+    if (p.positions.size() != indices.size())
     {
       s << "point " << k << " has " << p.positions.size() << " positions for " << indices.size() << " joints";
+      why = s.str();
+      return false;
+    }
+    if (!p.velocities.empty() && p.velocities.size() != indices.size())
+    {
+      s << "point " << k << " has " << p.velocities.size() << " velocities for " << indices.size() << " joints";
       why = s.str();
       return false;
     }

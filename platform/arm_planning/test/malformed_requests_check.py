@@ -180,6 +180,10 @@ class MalformedRequests(unittest.TestCase):
                     JointTrajectoryPoint(positions=positions, time_from_start=rospy.Duration(time)))
             return t
 
+        def with_velocities(t, velocities):
+            t.joint_trajectory.points[0].velocities = velocities
+            return t
+
         refused = [
             ("2 rad with both points at 0 s", trajectory((here, 0.0), (moved(0, 2.0), 0.0)),
              ["joint_1", "segment 0-1", "do not increase"]),
@@ -195,6 +199,8 @@ class MalformedRequests(unittest.TestCase):
             ("a first point far away, then a slow motion",
              trajectory((moved(0, 0.5), 0.0), (moved(0, 0.6), 2.0)), ["joint_1", "starts"]),
             ("a point before the start", trajectory((here, -1.0), (moved(0, 0.1), 1.0)), ["before the start"]),
+            ("velocities for five of the six joints", with_velocities(trajectory((here, 0.0)), [0.0] * 5),
+             ["point 0 has 5 velocities for 6 joints"]),
         ]
         for name, t, words in refused:
             handle = self.client.send_trajectory(t)
