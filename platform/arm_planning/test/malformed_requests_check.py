@@ -44,11 +44,11 @@ def scaled(request, factor):
     return request
 
 
-def with_box_on(request, link, z=0.0):
+def with_box_on(request, link, z=0.0, size=(0.1, 0.1, 0.1)):
     aco = AttachedCollisionObject(link_name=link)
     aco.object.id = "box"
     aco.object.header.frame_id = link
-    aco.object.primitives.append(SolidPrimitive(type=SolidPrimitive.BOX, dimensions=[0.1, 0.1, 0.1]))
+    aco.object.primitives.append(SolidPrimitive(type=SolidPrimitive.BOX, dimensions=list(size)))
     aco.object.primitive_poses.append(Pose(orientation=Quaternion(w=1.0)))
     aco.object.primitive_poses[0].position.z = z
     request.start_state.attached_collision_objects.append(aco)
@@ -81,6 +81,9 @@ CASES = [
     ("start state with a NaN joint", lambda: with_start_joint(good_request(), "joint_2", float("nan")),
      MoveItErrorCodes.INVALID_ROBOT_STATE),
     ("box attached to an unknown link", lambda: with_box_on(good_request(), "no_link"),
+     MoveItErrorCodes.INVALID_ROBOT_STATE),
+    # checks of shapes this large may never end
+    ("box of 1e9 m carried", lambda: with_box_on(good_request(), "tcp_frame", size=(0.1, 1e9, 0.1)),
      MoveItErrorCodes.INVALID_ROBOT_STATE),
     # the carried box (under the cup) decides whether a low tool pose is free
     ("box carried high", lambda: with_box_on(pose_request("ee_link", (0.6, 0.1, 0.3), DOWN), "tcp_frame", 0.05),

@@ -73,6 +73,22 @@ bool validMesh(const shape_msgs::Mesh& mesh)
   return true;
 }
 
+// How far from its origin a shape reaches along any axis [m]
+double shapeReach(const shapes::Shape& shape)
+{
+  if (shape.type != shapes::MESH)
+  {
+    return 0.5 * shapes::computeShapeExtents(&shape).maxCoeff();
+  }
+  const shapes::Mesh& mesh = static_cast<const shapes::Mesh&>(shape);
+  double reach = 0.0;
+  for (unsigned int i = 0; i < 3 * mesh.vertex_count; ++i)
+  {
+    reach = std::max(reach, std::abs(mesh.vertices[i]));
+  }
+  return reach;
+}
+
 // Builds the body in the link's frame; false (with a log line) when the message is unusable
 AttachedBody* bodyFromMsg(const moveit_msgs::AttachedCollisionObject& aco, const RobotState& state)
 {
@@ -127,6 +143,16 @@ AttachedBody* bodyFromMsg(const moveit_msgs::AttachedCollisionObject& aco, const
     if (!shape)
     {
       ROS_ERROR_STREAM("Attached object '" << obj.id << "' refused: shape " << i << " is malformed");
+      return nullptr;
+    }
+    // Collision checks of shapes of astronomical size lose their precision and may never end
+    const double reach = shapeReach(*shape);
+    if (reach > MAX_ATTACHED_SHAPE_REACH)
+    {
+      delete shape;
+      ROS_ERROR_STREAM("Attached object '" << obj.id << "' refused: shape " << i << " reaches " << reach
+                                           << " m from its origin, more than the " << MAX_ATTACHED_SHAPE_REACH
+                                           << " m an attached shape may");
       return nullptr;
     }
     if (!poseFromMsg(primitive ? obj.primitive_poses[k] : obj.mesh_poses[k], pose, why))

@@ -110,6 +110,22 @@ TEST(Conversions, MalformedMessagesAreRefused)
       [](moveit_msgs::RobotState& m) { m.attached_collision_objects[0].object.primitive_poses.clear(); });
   add("zero quaternion", [](moveit_msgs::RobotState& m)
       { m.attached_collision_objects[0].object.primitive_poses[0].orientation = geometry_msgs::Quaternion(); });
+  // Shapes this large make the collision checks lose their precision, and some of them never end
+  add("box of 1e9 m",
+      [](moveit_msgs::RobotState& m) { m.attached_collision_objects[0].object.primitives[0].dimensions[1] = 1e9; });
+  add("mesh reaching 1e9 m",
+      [](moveit_msgs::RobotState& m)
+      {
+        shape_msgs::Mesh mesh;
+        mesh.vertices.resize(3);
+        mesh.vertices[1].x = 1e9;
+        mesh.vertices[2].y = 0.01;
+        mesh.triangles.resize(1);
+        mesh.triangles[0].vertex_indices = {{0, 1, 2}};
+        m.attached_collision_objects[0].object.meshes.push_back(mesh);
+        m.attached_collision_objects[0].object.mesh_poses.emplace_back();
+        m.attached_collision_objects[0].object.mesh_poses[0].orientation.w = 1.0;
+      });
   add("mesh with a bad vertex index",
       [](moveit_msgs::RobotState& m)
       {

@@ -21,12 +21,17 @@ void robotStateToRobotStateMsg(const RobotState& state, moveit_msgs::RobotState&
 
 /// Applies a state message: with is_diff false the attached bodies are replaced, with is_diff
 /// true they are added to. False (and a log line naming it) for a joint the model does not know or one named twice,
-/// a value that is not finite, or an attached body on an unknown link or with a bad shape.
+/// a value that is not finite, or an attached body on an unknown link or with a bad shape (or one reaching
+/// beyond MAX_ATTACHED_SHAPE_REACH).
 bool robotStateMsgToRobotState(const moveit_msgs::RobotState& msg, RobotState& state, bool copy_attached_bodies = true);
 
 bool jointStateToRobotState(const sensor_msgs::JointState& joint_state, RobotState& state);
 
 void attachedBodyToMsg(const AttachedBody& body, moveit_msgs::AttachedCollisionObject& msg);
+
+/// Farthest an attached shape may reach from its origin along any axis [m] (a box half its size, a mesh its
+/// vertices): robotStateMsgToRobotState refuses larger ones
+constexpr double MAX_ATTACHED_SHAPE_REACH = 1000.0;
 
 /// Norms a quaternion may have and still be taken for a rotation: a unit quaternion off by rounding or by a
 /// slip in typing it
