@@ -10,6 +10,7 @@ import rostest
 from actionlib_msgs.msg import GoalStatus
 from geometry_msgs.msg import Pose, Quaternion
 from moveit_msgs.msg import (AttachedCollisionObject, Constraints, MoveItErrorCodes, RobotTrajectory)
+from rosgraph_msgs.msg import Log
 from shape_msgs.msg import SolidPrimitive
 from trajectory_msgs.msg import JointTrajectoryPoint
 
@@ -133,6 +134,21 @@ class MalformedRequests(unittest.TestCase):
             if code != MoveItErrorCodes.SUCCESS:
                 self.assertEqual(len(response.trajectory.joint_trajectory.points), 0, name)
             self.assert_serving()
+
+    def test_meaningless_planning_times_are_named(self):
+        """A planning time that is negative or not finite gets the default time, and a line that says so."""
+        lines = []
+        sub = rospy.Subscriber("/rosout", Log, lambda m: lines.append(m.msg) if m.name == "/move_group" else None)
+        # Lines logged before the subscription is connected are lost: refusals until one comes through
+        unknown_group = pose_request("ee_link", (0.6, 0.1, 0.3), DOWN, group="arm")
+        self.assertTrue(self.client.wait_for(lambda: self.client.plan(unknown_group) and len(lines) > 0, 20.0))
+        for allowed in (-1.0, float("nan"), float("inf")):
+            request = good_request()
+            request.allowed_planning_time = allowed
+            self.assertEqual(self.client.plan(request).error_code.val, MoveItErrorCodes.SUCCESS, allowed)
+            text = "Allowed planning time %s s is not a finite positive number" % ("%g" % allowed)
+            self.assertTrue(self.client.wait_for(lambda: any(text in line for line in lines), 10.0), text)
+        sub.unregister()
 
     def test_unreachable_goal_answered_well_within_allowance(self):
         request = pose_request("ee_link", (2.5, 0.0, 0.3), DOWN)

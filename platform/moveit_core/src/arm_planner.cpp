@@ -652,6 +652,12 @@ void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const Robot
   double planning_time = request.allowed_planning_time;
   if (!(planning_time > 0.0) || !std::isfinite(planning_time))
   {
+    // Zero is a request that leaves the time to the planner
+    if (planning_time != 0.0)
+    {
+      ROS_WARN_STREAM("Allowed planning time " << planning_time << " s is not a finite positive number: planning for "
+                                               << impl_->settings.default_planning_time << " s");
+    }
     planning_time = impl_->settings.default_planning_time;
   }
   else if (planning_time > impl_->settings.max_planning_time)
