@@ -72,19 +72,6 @@ def start_cell(args, log_name):
     return launch, launch_log, env
 
 
-def node_lines(path):
-    """The WARN, ERROR and FATAL lines of the cell's nodes in a launch log written by start_cell, as (level,
-    stamp, node, text)"""
-    found = []
-    with open(path, errors='replace') as log:
-        for line in log:
-            match = NODE_LINE.match(ANSI.sub('', line).rstrip('\n'))
-            if match:
-                found.append(match.groups())
-    return found
-
-
-LEVELS = {4: 'WARN', 8: 'ERROR', 16: 'FATAL'}
 GRASP, RELEASE = 2, 3
 JOINT_TOLERANCE = 0.01  # [rad], of the arm at the wait pose
 SUCCEEDED = 3  # actionlib_msgs/GoalStatus

@@ -19,11 +19,11 @@ import subprocess
 import sys
 import threading
 
-from cell_runner import PACKAGE, CellWatch, LaunchLogTail, cycle_faults, named_state, start_cell, stop, wait_for_peers
+from cell_runner import (ANSI, PACKAGE, CellWatch, LaunchLogTail, cycle_faults, named_state, start_cell, stop,
+                         wait_for_peers)
 
 # a console line of the task node: "[ INFO] [stamp]: text", maybe in colour codes
 LINE = re.compile(r'\[ *(?:DEBUG|INFO|WARN|ERROR|FATAL)\] \[[0-9.]+\]: (.*)$')
-ANSI = re.compile(r'\x1b\[[0-9;]*m')
 
 
 class Interrupted(Exception):
