@@ -92,10 +92,12 @@ def main(args):
             tail.stop()
             print('== the cell did not come up; see %s' % launch_log.name, flush=True)
             if launch.poll() is not None:
-                # roslaunch refused it: its reason is the end of its log
+                # roslaunch refused it: its reason is the end of its log, from its error on
                 launch_log.flush()
-                with open(launch_log.name) as log:
-                    sys.stdout.write(''.join(log.readlines()[-5:]))
+                with open(launch_log.name, errors='replace') as log:
+                    end = log.readlines()[-30:]
+                errors = [i for i, line in enumerate(end) if 'RLException' in line]
+                sys.stdout.write(''.join(end[errors[-1] if errors else -5:]))
             return 1
         watch = CellWatch()
         if not watch.connect(10.0):

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The demo command's verdict and exit status: the verdict's rule on made-up outcomes, and tools/run_demo.py
 run whole (each run starts a simulated cell on a master of its own) for a box out of reach, the default cycle,
-an interrupt while the box is held and a launch argument that roslaunch refuses."""
+numbers written with exponents, an interrupt while the box is held and a launch argument that roslaunch
+refuses."""
 import os
 import shutil
 import signal
@@ -98,7 +99,9 @@ class Demo(unittest.TestCase):
 
     def test_a_launch_argument_roslaunch_refuses_ends_the_demo_at_once(self):
         for arg, reason in [('place_x:=nan', 'Invalid <arg> tag'),
-                            ('gripper:=suction', "name '_gripper_must_be_mock_or_vacuum' is not defined")]:
+                            ('gripper:=suction', "name '_gripper_must_be_mock_or_vacuum' is not defined"),
+                            ('box_y:=-inf', "name '_box_y_must_be_a_finite_number' is not defined"),
+                            ('speed_factor:=fast', "could not convert string to float: 'fast'")]:
             start = time.monotonic()
             code, out = self.run_demo([arg])
             self.assertEqual(1, code, out)
@@ -125,6 +128,11 @@ class Demo(unittest.TestCase):
         self.assertEqual(1, code, out)
         self.assertRegex(out, r'\n== \[grasp_execution_action_node-[0-9]+\] process has died \[pid [0-9]+, exit code -9', out)
         self.assertRegex(out.splitlines()[-1], r'^Pick-and-place cycle failed: transfer_cell exit code 1', out)
+
+    def test_numbers_written_with_exponents_or_many_decimals(self):
+        code, out = self.run_demo(['box_x:=5e-1', 'box_y:=0.00001'])
+        self.assertEqual(0, code, out)
+        self.assertEqual('Pick-and-place cycle succeeded', out.splitlines()[-1], out)
 
     def test_default_cycle_succeeds(self):
         code, out = self.run_demo([])

@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""The cell's launch files, without a cell: the numbers they hand to the nodes however a user writes them."""
+import os
+import unittest
+
+import rospkg
+import rostest
+
+PKG = 'collision_avoidance_pick_and_place'
+CELL = os.path.join(rospkg.RosPack().get_path(PKG), 'launch', 'simulated_cell.launch')
+LESSON = os.path.join(rospkg.RosPack().get_path('lesson_move_group'), 'launch', 'lesson.launch')
+# the launch file's own values of its arguments, as numbers
+DEFAULTS = dict(box_x=0.6, box_y=0.2, box_yaw=0.0, box_length=0.1, box_width=0.1, box_height=0.1, place_x=-0.8,
+                place_y=-0.2, sensor_x=0.2, sensor_y=0.0, sensor_z=1.5, speed_factor=1.0)
+DESCRIPTION_KEYS = {'x', 'y', 'z', 'rx', 'ry', 'rz', 'l', 'w', 'h', 'resolution'}
+
+
+def load(path, args):
+    """What roslaunch would start: ({parameter: value}, {node name: its command-line arguments})"""
+    import roslaunch.config
+    import roslaunch.xmlloader
+    config = roslaunch.config.ROSLaunchConfig()
+    roslaunch.xmlloader.XmlLoader().load(path, config, argv=list(args), verbose=False)
+    return {k: p.value for k, p in config.params.items()}, {n.name: n.args for n in config.nodes}
+
+
+def is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+class LaunchNumbers(unittest.TestCase):
+    def test_numbers_reach_the_nodes_as_numbers_however_written(self):
+        cases = [
+            ['box_x:=5e-1'], ['box_x:=5e-1', 'box_y:=0.00001'], ['box_length:=1e-6'], ['box_width:=1e308'],
+            ['box_y:=0.00001'], ['place_y:=0.00001'], ['box_yaw:=1.0e10'], ['speed_factor:=1e-9'],
+            ['speed_factor:=1e308'], ['box_height:=3E-1'], ['place_x:=-6e-1', 'place_z:=2'], ['sensor_z:=15e-1'],
+            ['box_x:=+.55', 'box_y:=-1_0e-2'], ['box_yaw:=-0.0'], ['box_length:=1', 'box_width:=2e-1'],
+            ['gripper:=vacuum', 'box_x:=5e-1'],
+        ]
+        for args in cases:
+            given = dict(DEFAULTS, **{a.split(':=')[0]: float(a.split(':=')[1]) for a in args if 'gripper' not in a})
+            given.setdefault('place_z', given['box_height'])
+            params, node_args = load(CELL, args)
+            boxes = params['/fake_scan_source_node/point_cloud_descriptions']
+            self.assertEqual(9, len(boxes), args)
+            for box in boxes:
+                self.assertEqual(DESCRIPTION_KEYS, set(box), args)
+                self.assertEqual([], [(k, v) for k, v in box.items() if not is_number(v)], (args, box))
+            top = boxes[0]
+            self.assertEqual((given['box_x'] - given['sensor_x'], given['box_y'] - given['sensor_y'],
+                              given['box_height'] - given['sensor_z'], given['box_yaw'], given['box_length'],
+                              given['box_width']),
+                             (top['x'], top['y'], top['z'], top['rz'], top['l'], top['w']), args)
+            for key, arg in [('box_length', 'box_length'), ('box_width', 'box_width'), ('box_height', 'box_height'),
+                             ('box_place_x', 'place_x'), ('box_place_y', 'place_y'), ('box_place_z', 'place_z')]:
+                value = params['/transfer_cell/' + key]
+                self.assertTrue(isinstance(value, float), (args, key, value))
+                self.assertEqual(given[arg], value, (args, key))
+            speed = params['/move_group/speed_factor']
+            self.assertTrue(isinstance(speed, float), (args, speed))
+            self.assertEqual(given['speed_factor'], speed, args)
+            marker = [float(v) for v in node_args['ar_frame_publisher'].split()[:4]]
+            self.assertEqual([given['box_x'], given['box_y'], given['box_height'], given['box_yaw']], marker, args)
+            sensor = [float(v) for v in node_args['sensor_frame_publisher'].split()[:3]]
+            self.assertEqual([given['sensor_x'], given['sensor_y'], given['sensor_z']], sensor, args)
+
+    def test_the_place_area_leaves_out_the_box_footprint_when_written_with_exponents(self):
+        # the same cell written two ways gives the same description to the bit
+        plain, _ = load(CELL, ['box_x:=0.5', 'box_yaw:=0.3', 'place_x:=0.6', 'place_y:=0.25'])
+        written, _ = load(CELL, ['box_x:=5e-1', 'box_yaw:=3e-1', 'place_x:=6E-1', 'place_y:=2.5e-1'])
+        key = '/fake_scan_source_node/point_cloud_descriptions'
+        self.assertEqual(plain[key], written[key])
+
+    def test_a_value_that_is_not_a_finite_number_is_refused_naming_it(self):
+        import roslaunch.core
+        cases = [
+            (['place_x:=nan'], "name '_place_x_must_be_a_finite_number' is not defined"),
+            (['box_y:=inf'], "name '_box_y_must_be_a_finite_number' is not defined"),
+            (['box_height:=-1e999'], "name '_box_height_must_be_a_finite_number' is not defined"),
+            (['sensor_z:=NaN'], "name '_sensor_z_must_be_a_finite_number' is not defined"),
+            (['box_x:=abc'], "could not convert string to float: 'abc'"),
+            (['box_x:=0x10'], "could not convert string to float: '0x10'"),
+            (['box_width:=true'], "could not convert string to float: 'True'"),
+            (['speed_factor:=fast'], "could not convert string to float: 'fast'"),
+        ]
+        for args, reason in cases:
+            with self.assertRaises(roslaunch.core.RLException, msg=args) as raised:
+                load(CELL, args)
+            self.assertIn(reason, str(raised.exception), args)
+
+    def test_a_lesson_passes_its_speed_on_as_a_number(self):
+        for written, speed in [('1e-9', 1e-9), ('2E1', 20.0), ('3', 3.0), ('0.00001', 1e-5)]:
+            params, _ = load(LESSON, ['speed_factor:=' + written])
+            self.assertTrue(isinstance(params['/move_group/speed_factor'], float), written)
+            self.assertEqual(speed, params['/move_group/speed_factor'], written)
+
+
+if __name__ == '__main__':
+    rostest.rosrun(PKG, 'cell_demo_tools_check', __name__)
