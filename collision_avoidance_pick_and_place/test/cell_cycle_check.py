@@ -14,13 +14,13 @@ import math
 import os
 import re
 import subprocess
+import sys
 import threading
 import time
 import unittest
 
 import numpy
 import rospy
-import rostest
 import tf2_ros
 from object_manipulation_msgs.msg import GraspHandPostureExecutionActionGoal
 from rosgraph_msgs.msg import Log
@@ -175,7 +175,7 @@ class CellCycleTest(unittest.TestCase):
 
     def test_marker_follows_the_box(self):
         if self.expect_exit != 0:
-            return
+            self.skipTest('the cycle is to fail: the box may never be carried')
         m = self.rec.markers
         self.assertEqual([(0, 'world_frame'), (0, 'tcp_frame'), (0, 'tcp_frame'), (2, 'tcp_frame')],
                          [(x.action, x.header.frame_id) for x in m])
@@ -188,7 +188,7 @@ class CellCycleTest(unittest.TestCase):
 
     def test_tool_stands_on_the_box_and_at_the_place(self):
         if not self.check_contacts:
-            return
+            self.skipTest('check_contacts is off for this scenario')
         pos, rot = self.tool_near(self.box, 'Pick Move 1 Succeeded', 'Pick Move 2 Succeeded')
         self.assertLess(numpy.linalg.norm(pos - self.box), CONTACT_TOLERANCE, 'tool at pick: %s' % pos)
         # tool z points down, tool x along the box's x axis
@@ -201,7 +201,7 @@ class CellCycleTest(unittest.TestCase):
 
     def test_filtered_cloud_lacks_both_footprints(self):
         if self.expect_exit != 0:
-            return
+            self.skipTest('the cycle is to fail: the place footprint may never be cut')
         cloud = self.rec.filtered
         self.assertIsNotNone(cloud)
         self.assertEqual('sensor_frame', cloud.header.frame_id)
@@ -237,7 +237,7 @@ class CellCycleTest(unittest.TestCase):
 
     def test_suction_output_switched(self):
         if not self.check_io:
-            return
+            self.skipTest('check_io is off for this scenario')
         with self.rec.lock:
             pin0 = list(self.rec.pin0)
         self.assertIn(True, pin0, 'suction output never on')
@@ -245,5 +245,74 @@ class CellCycleTest(unittest.TestCase):
         self.assertFalse(pin0[-1], 'suction output left on')
 
 
+class RecordingResult(unittest.TextTestResult):
+    """A text result that also keeps each check's outcome: (class, name, outcome, message, seconds)."""
+
+    def __init__(self, *args, **kwargs):
+        unittest.TextTestResult.__init__(self, *args, **kwargs)
+        self.outcomes = []
+        self.started = None
+
+    def startTest(self, test):
+        unittest.TextTestResult.startTest(self, test)
+        self.started = time.time()
+
+    def record(self, test, outcome, message=''):
+        if isinstance(test, unittest.TestCase):
+            classname, _, name = test.id().rpartition('.')
+        else:
+            # a failing setUpClass comes as a stand-in test of its own
+            classname, name = PKG, test.id()
+        seconds = time.time() - self.started if self.started is not None else 0.0
+        self.outcomes.append((classname, name, outcome, message, seconds))
+
+    def addSuccess(self, test):
+        unittest.TextTestResult.addSuccess(self, test)
+        self.record(test, 'passed')
+
+    def addFailure(self, test, err):
+        unittest.TextTestResult.addFailure(self, test, err)
+        self.record(test, 'failure', self._exc_info_to_string(err, test))
+
+    def addError(self, test, err):
+        unittest.TextTestResult.addError(self, test, err)
+        self.record(test, 'error', self._exc_info_to_string(err, test))
+
+    def addSkip(self, test, reason):
+        unittest.TextTestResult.addSkip(self, test, reason)
+        self.record(test, 'skipped', reason)
+
+
+def write_results(outcomes, path, suite_name):
+    """Writes the outcomes as a JUnit file, a skipped check with <skipped/>."""
+    import xml.etree.ElementTree as ET
+    suite = ET.Element('testsuite', name=suite_name, tests=str(len(outcomes)),
+                       failures=str(sum(o[2] == 'failure' for o in outcomes)),
+                       errors=str(sum(o[2] == 'error' for o in outcomes)),
+                       skipped=str(sum(o[2] == 'skipped' for o in outcomes)))
+    for classname, name, outcome, message, seconds in outcomes:
+        case = ET.SubElement(suite, 'testcase', classname=classname, name=name, time='%.4f' % seconds)
+        if outcome != 'passed':
+            ET.SubElement(case, outcome, message=message.splitlines()[0] if message else '').text = message
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    ET.ElementTree(suite).write(path, encoding='utf-8', xml_declaration=True)
+
+
+def run_checks(case, test_name, argv=None, stream=None):
+    """Runs the checks of a test case as rostest.rosrun would, but writes the checks a scenario skips as
+    skipped: rosunit's own writer counts them as passed. stream: where the text report goes (standard error by
+    default). Returns whether none failed."""
+    import rosunit
+    argv = sys.argv if argv is None else argv
+    flag = '--gtest_output=xml:'
+    path = next((a[len(flag):] for a in argv if a.startswith(flag)), None) or rosunit.xml_results_file(PKG, test_name)
+    suite = unittest.TestLoader().loadTestsFromTestCase(case)
+    result = unittest.TextTestRunner(stream=stream or sys.stderr, verbosity=2, resultclass=RecordingResult).run(suite)
+    write_results(result.outcomes, path, test_name)
+    return result.wasSuccessful()
+
+
 if __name__ == '__main__':
-    rostest.rosrun(PKG, 'cell_cycle_check', CellCycleTest)
+    ok = run_checks(CellCycleTest, 'cell_cycle_check')
+    rospy.signal_shutdown('checks done')
+    sys.exit(0 if ok else 1)

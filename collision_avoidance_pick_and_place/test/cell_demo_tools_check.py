@@ -1,10 +1,20 @@
 #!/usr/bin/python3
-"""The cell's launch files, without a cell: the numbers they hand to the nodes however a user writes them."""
+"""The cell's launch files and test tools, without a cell: the numbers the launch files hand to the nodes however
+a user writes them, and the scenario checks that a scenario skips, counted as skipped by the test summary."""
+import io
 import os
+import shutil
+import subprocess
+import sys
+import tempfile
 import unittest
 
 import rospkg
 import rostest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cell_demo_check import TOOLS  # noqa: E402
+from cell_cycle_check import run_checks  # noqa: E402
 
 PKG = 'collision_avoidance_pick_and_place'
 CELL = os.path.join(rospkg.RosPack().get_path(PKG), 'launch', 'simulated_cell.launch')
@@ -93,6 +103,29 @@ class LaunchNumbers(unittest.TestCase):
             params, _ = load(LESSON, ['speed_factor:=' + written])
             self.assertTrue(isinstance(params['/move_group/speed_factor'], float), written)
             self.assertEqual(speed, params['/move_group/speed_factor'], written)
+
+
+class SkippedChecks(unittest.TestCase):
+    def test_a_skipped_check_is_counted_as_skipped(self):
+        class Scenario(unittest.TestCase):
+            def test_applies(self):
+                self.assertTrue(True)
+
+            def test_does_not_apply(self):
+                self.skipTest('not for this scenario')
+
+            def test_fails(self):
+                self.fail('as it should')
+
+        results = tempfile.mkdtemp(prefix='cell_demo_tools_')
+        self.addCleanup(shutil.rmtree, results, True)
+        ok = run_checks(Scenario, 'scenario', ['--gtest_output=xml:%s/rosunit-scenario.xml' % results], io.StringIO())
+        self.assertFalse(ok)
+        summary = subprocess.run([sys.executable, os.path.join(TOOLS, 'test_summary.py'), results, '0'],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(1, summary.returncode, summary.stdout)
+        self.assertEqual('1 passed, 1 failed, 1 skipped', summary.stdout.splitlines()[-1], summary.stdout)
+        self.assertIn('test_fails', summary.stdout)
 
 
 if __name__ == '__main__':
