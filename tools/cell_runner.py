@@ -23,13 +23,14 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_peers(timeout, launch=None):
+def wait_for_peers(timeout, launch=None, given_up=None):
     """Waits until the planning node, the recognition service and the gripper action are offered; gives up
-    at once when the launch process has ended."""
+    at once when the launch process has ended or given_up() returns true."""
     import rosgraph
     master = rosgraph.Master('/cell_runner')
     deadline = time.time() + timeout
-    while time.time() < deadline and (launch is None or launch.poll() is None):
+    while (time.time() < deadline and (launch is None or launch.poll() is None)
+           and not (given_up is not None and given_up())):
         try:
             state = master.getSystemState()
             services = {name for name, _ in state[2]}
@@ -88,11 +89,12 @@ def named_state(srdf, name):
 class LaunchLogTail(object):
     """Follows a launch log written by start_cell from its start and prints, as they are written, the WARN,
     ERROR and FATAL lines of the cell's nodes (start-up lines included), each marked with the node's name, and
-    roslaunch's notices of a node that died.
+    roslaunch's notices of a node that ended; ended_nodes lists the names of those nodes, in order.
 
     out: where the lines go; lock: held while writing a line, shared with the writer of the task node's lines."""
 
-    DIED = re.compile(r'^\[([^\]]+)\] process has died')
+    # a node of the cell runs until the cell is stopped: one that finished cleanly is gone all the same
+    ENDED = re.compile(r'^\[([^\]]+)\] process has (?:died|finished cleanly)|REQUIRED process \[([^\]]+)\] has died')
 
     def __init__(self, path, out=sys.stdout, lock=None, period=0.1):
         self.log = open(path, errors='replace')
@@ -100,6 +102,7 @@ class LaunchLogTail(object):
         self.out_lock = lock or threading.Lock()
         self.period = period
         self.partial = ''
+        self.ended_nodes = []
         self.ended = threading.Event()
         self.thread = threading.Thread(target=self.follow, daemon=True)
         self.thread.start()
@@ -118,10 +121,12 @@ class LaunchLogTail(object):
             self.partial = ''
             text = ANSI.sub('', line).rstrip('\n')
             match = NODE_LINE.match(text)
+            ended = self.ENDED.search(text)
             if match:
                 shown.append('[%5s] [%s] [%s]: %s\n' % match.groups())
-            elif self.DIED.match(text):
-                shown.append('== %s\n' % text.strip())
+            elif ended:
+                shown.append('== %s\n' % text.strip('= \n'))
+                self.ended_nodes.append(ended.group(1) or ended.group(2))
         if shown and show:
             with self.out_lock:
                 self.out.write(''.join(shown))

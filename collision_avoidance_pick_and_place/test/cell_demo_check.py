@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """The demo command's verdict and exit status: the verdict's rule on made-up outcomes, and tools/run_demo.py
-run whole (each run starts a simulated cell on a master of its own) for a box out of reach, the default cycle,
-numbers written with exponents, an interrupt while the box is held and a launch argument that roslaunch
-refuses."""
+run whole (each run starts a simulated cell on a master of its own, as the job of a terminal of its own) for a
+box out of reach, the default cycle, numbers written with exponents, an interrupt while the box is held, a
+launch argument that roslaunch refuses and a node that ends before the cycle. The helpers here (DemoRun and
+the process look-ups) serve the other demo checks too."""
 import os
+import pty
+import re
+import select
 import shutil
 import signal
 import subprocess
@@ -58,36 +62,147 @@ class Verdict(unittest.TestCase):
             self.assertEqual(faults, cycle_faults(*args), name)
 
 
+def processes_of(logs):
+    """The pids of the live processes that a demo run with ROS_LOG_DIR=logs started, whoever their parent now is:
+    each of them has that folder in its environment"""
+    mark = ('ROS_LOG_DIR=%s' % logs).encode()
+    pids = []
+    for name in os.listdir('/proc'):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open('/proc/%s/environ' % name, 'rb') as f:
+                environ = f.read().split(b'\0')
+        except OSError:
+            continue
+        if mark in environ:
+            pids.append(int(name))
+    return pids
+
+
+def pids_of_node(program, logs):
+    """The pids of the processes of one program of the cell of a demo run"""
+    found = []
+    for pid in processes_of(logs):
+        try:
+            with open('/proc/%d/cmdline' % pid, 'rb') as f:
+                argv = f.read().split(b'\0')
+        except OSError:
+            continue
+        # a Python program runs as its interpreter with the program's path first
+        if program.encode() in [os.path.basename(a) for a in argv[:2]]:
+            found.append(pid)
+    return found
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+class DemoRun(object):
+    """Runs tools/run_demo.py with a log folder of its own, as the job of a terminal of its own (a
+    pseudo-terminal), and reads what it prints there. actions: (where, text, action) with where 'output' (a line
+    of the demo) or 'log' (the cell's launch log) and action(run), called once, when the text first shows."""
+
+    def __init__(self, test, args, speed=20, actions=(), logs=None):
+        self.logs = logs or tempfile.mkdtemp(prefix='cell_demo_check_')
+        if logs is None:
+            test.addCleanup(shutil.rmtree, self.logs, True)
+        # whatever the demo leaves is ended after the test, so that it cannot disturb the next
+        test.addCleanup(lambda: kill_all(processes_of(self.logs)))
+        env = dict(os.environ, ROS_LOG_DIR=self.logs)
+        env.pop('DISPLAY', None)
+        env.pop('WAYLAND_DISPLAY', None)
+        self.terminal, tty = pty.openpty()
+        # the demo leads a session of its own, with the terminal as its controlling terminal
+        self.proc = subprocess.Popen(['setsid', '--ctty', sys.executable, os.path.join(TOOLS, 'run_demo.py'),
+                                      'speed_factor:=%s' % speed] + list(args),
+                                     stdin=tty, stdout=tty, stderr=tty, env=env)
+        os.close(tty)
+        self.output = []
+        self.launch_log = None
+        self.pending = list(actions)
+        self.hung_up = threading.Event()
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+        self.watcher = threading.Thread(target=self.watch_log, daemon=True)
+        self.watcher.start()
+
+    def fire(self, where, text):
+        for action in [a for a in self.pending if a[0] == where and a[1] in text]:
+            self.pending.remove(action)
+            action[2](self)
+
+    def read(self):
+        partial = ''
+        while not self.hung_up.is_set():
+            if not select.select([self.terminal], [], [], 0.1)[0]:
+                continue
+            try:
+                data = os.read(self.terminal, 65536)
+            except OSError:
+                # EIO once every process has let go of the terminal
+                break
+            if not data:
+                break
+            *lines, partial = (partial + data.decode(errors='replace').replace('\r\n', '\n')).split('\n')
+            for line in lines:
+                self.output.append(line + '\n')
+                match = re.search(r'its nodes log to (\S+)\)', line)
+                if match:
+                    self.launch_log = match.group(1)
+                self.fire('output', line)
+        if partial:
+            self.output.append(partial)
+        # the terminal closes here only: closed under a read of another thread, it would hang up only after it
+        os.close(self.terminal)
+
+    def watch_log(self):
+        while self.proc.poll() is None and any(a[0] == 'log' for a in self.pending):
+            if self.launch_log:
+                try:
+                    with open(self.launch_log, errors='replace') as f:
+                        self.fire('log', f.read())
+                except OSError:
+                    pass
+            time.sleep(0.05)
+
+    def type(self, keys):
+        """Keys typed at the terminal: Ctrl-C (\\x03) sends SIGINT and Ctrl-\\ (\\x1c) SIGQUIT to its job"""
+        os.write(self.terminal, keys)
+
+    def hang_up(self):
+        """The terminal closes: its job gets SIGHUP, and what the job prints from then on goes nowhere"""
+        self.hung_up.set()
+
+    def wait(self, timeout=200):
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = self.proc.wait()
+        # the rest of its lines; a process left behind may hold the terminal open for good
+        self.reader.join(10)
+        self.hang_up()
+        self.reader.join(10)
+        return code, ''.join(self.output)
+
+
 class Demo(unittest.TestCase):
     def run_demo(self, args, speed=20, interrupt_on=None, on_line=None):
         """Runs the demo; with interrupt_on, sends SIGINT to it and the task node (as Ctrl-C in its terminal
         would) once a line holds that text; with on_line (text, action), calls the action once a line holds the
         text, with the folder of the run's logs. Returns the exit status and the output."""
-        # its logs go elsewhere than those of the demo run by hand
-        logs = tempfile.mkdtemp(prefix='cell_demo_check_')
-        self.addCleanup(shutil.rmtree, logs, True)
-        proc = subprocess.Popen([sys.executable, os.path.join(TOOLS, 'run_demo.py'), 'speed_factor:=%s' % speed] + args,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
-                                env=dict(os.environ, ROS_LOG_DIR=logs))
-        output = []
-
-        def read():
-            for line in proc.stdout:
-                output.append(line)
-                if interrupt_on and interrupt_on in line:
-                    os.killpg(proc.pid, signal.SIGINT)
-                if on_line and on_line[0] in line:
-                    on_line[1](logs)
-
-        reader = threading.Thread(target=read)
-        reader.start()
-        try:
-            code = proc.wait(timeout=200)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            code = proc.wait()
-        reader.join(10)
-        return code, ''.join(output)
+        actions = []
+        if interrupt_on:
+            actions.append(('output', interrupt_on, lambda run: run.type(b'\x03')))
+        if on_line:
+            actions.append(('output', on_line[0], lambda run: on_line[1](run.logs)))
+        return DemoRun(self, args, speed, actions).wait()
 
     def test_out_of_reach_shows_the_planners_reason_and_fails(self):
         code, out = self.run_demo(['box_x:=1.5', 'box_y:=1.0'])
@@ -122,12 +237,25 @@ class Demo(unittest.TestCase):
     def test_a_node_that_dies_is_named(self):
         def kill_gripper(logs):
             # only this run's gripper: other tests may run one of the same name
-            subprocess.call(['pkill', '-KILL', '-f', 'mock_tool_driver .*__log:=%s/' % logs])
+            kill_all(pids_of_node('mock_tool_driver', logs))
 
         code, out = self.run_demo([], speed=4, on_line=('Gripper closed', kill_gripper))
         self.assertEqual(1, code, out)
         self.assertRegex(out, r'\n== \[grasp_execution_action_node-[0-9]+\] process has died \[pid [0-9]+, exit code -9', out)
         self.assertRegex(out.splitlines()[-1], r'^Pick-and-place cycle failed: transfer_cell exit code 1', out)
+
+    def test_a_node_that_ends_before_the_cycle_ends_the_demo_at_once(self):
+        # the I/O stand-in refuses the value at its start; the gripper server would wait for it for good
+        start = time.monotonic()
+        code, out = self.run_demo(['gripper:=vacuum', 'vacuum_builds_up:=abc'])
+        self.assertEqual(1, code, out)
+        self.assertRegex(out, r'\[ERROR\] \[[0-9.]+\] \[/io_simulator\]: .*vacuum_builds_up', out)
+        self.assertRegex(out, r'\n== \[io_simulator-[0-9]+\] process has died', out)
+        self.assertRegex(out.splitlines()[-1], r'^== the cell did not come up: io_simulator-[0-9]+ ended before the '
+                                               r'cycle began; see ', out)
+        self.assertNotIn('== running transfer_cell', out)
+        # not after the 120 s the cell is given to come up
+        self.assertLess(time.monotonic() - start, 60.0, out)
 
     def test_numbers_written_with_exponents_or_many_decimals(self):
         code, out = self.run_demo(['box_x:=5e-1', 'box_y:=0.00001'])

@@ -1,19 +1,21 @@
 #!/usr/bin/python3
-"""The cell's launch files and test tools, without a cell: the numbers the launch files hand to the nodes however
-a user writes them, and the scenario checks that a scenario skips, counted as skipped by the test summary."""
+"""The demo's tools and the cell's launch files, without a cell: the numbers the launch files hand to the
+nodes however a user writes them, the demo's refusal of arguments it owns or does not know, and the scenario
+checks that a scenario skips, counted as skipped by the test summary."""
 import io
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import rospkg
 import rostest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cell_demo_check import TOOLS  # noqa: E402
+from cell_demo_check import TOOLS, DemoRun, processes_of  # noqa: E402
 from cell_cycle_check import run_checks  # noqa: E402
 
 PKG = 'collision_avoidance_pick_and_place'
@@ -103,6 +105,40 @@ class LaunchNumbers(unittest.TestCase):
             params, _ = load(LESSON, ['speed_factor:=' + written])
             self.assertTrue(isinstance(params['/move_group/speed_factor'], float), written)
             self.assertEqual(speed, params['/move_group/speed_factor'], written)
+
+
+class DemoArguments(unittest.TestCase):
+    def test_arguments_the_demo_owns_or_does_not_know_are_refused_at_once(self):
+        cases = [
+            (['run_task:=true'], 'run_task:=true would start a second task node: the demo runs transfer_cell itself'),
+            (['run_task:=1'], 'run_task:=1 would start a second task node'),
+            # no display here, and maybe no rviz: the demo must not claim rviz shows the cell
+            (['rviz:=true'], 'rviz '),
+            (['rviz:=maybe'], 'rviz:=maybe: rviz is true or false'),
+            (['box_X:=0.5'], "'box_X' is not an argument of the cell, which takes box_height, box_length"),
+            (['__ns:=elsewhere'], "'__ns:=elsewhere' is not an argument of the cell"),
+            (['-p', '11311'], "'-p' is not an argument of the cell"),
+            (['box_x'], "'box_x' is not an argument of the cell"),
+        ]
+        for args, line in cases:
+            start = time.monotonic()
+            run = DemoRun(self, args)
+            code, out = run.wait(60)
+            self.assertEqual(2, code, (args, out))
+            self.assertTrue(out.startswith('== ') and line in out.splitlines()[0], (args, out))
+            self.assertNotIn('starting the simulated cell', out, args)
+            self.assertEqual([], processes_of(run.logs), args)
+            self.assertLess(time.monotonic() - start, 30.0, (args, out))
+
+    def test_arguments_it_takes_of_its_own(self):
+        # an rviz that is off, and run_task as the demo sets it, change nothing: the demo goes on to start the cell
+        # (a cell refused by roslaunch for its box, so that it ends at once)
+        for args in (['rviz:=false'], ['rviz:=0', 'run_task:=false']):
+            run = DemoRun(self, args + ['box_x:=nan'])
+            code, out = run.wait(60)
+            self.assertEqual(1, code, (args, out))
+            self.assertIn('== starting the simulated cell', out, args)
+            self.assertIn('_box_x_must_be_a_finite_number', out, args)
 
 
 class SkippedChecks(unittest.TestCase):
