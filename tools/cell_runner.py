@@ -1,5 +1,6 @@
 """Starts and stops the simulated cell on a ROS master of its own (the demo and the cycle benchmark), and
 watches what the cell does while the task node runs."""
+import ctypes
 import os
 import signal
 import socket
@@ -9,6 +10,7 @@ import threading
 import re
 import time
 import xml.etree.ElementTree as ET
+import xmlrpc.client
 
 PACKAGE = 'collision_avoidance_pick_and_place'
 # Every node of the cell writes to the launch log, each line marked with the node's name
@@ -23,11 +25,35 @@ def free_port():
         return s.getsockname()[1]
 
 
+# How long the master may take to answer one call before it counts as not answering [s]
+MASTER_CALL_TIMEOUT = 5.0
+
+
+class _TimedTransport(xmlrpc.client.Transport):
+    def __init__(self, timeout):
+        xmlrpc.client.Transport.__init__(self)
+        self.timeout = timeout
+
+    def make_connection(self, host):
+        connection = xmlrpc.client.Transport.make_connection(self, host)
+        connection.timeout = self.timeout
+        return connection
+
+
+def timed_master(caller_id):
+    """The master of ROS_MASTER_URI, whose calls raise socket.timeout when it does not answer within
+    MASTER_CALL_TIMEOUT (one that was stopped, SIGSTOP, would hold them for good)"""
+    import rosgraph
+    handle = rosgraph.Master(caller_id)
+    handle.handle = xmlrpc.client.ServerProxy(handle.master_uri, transport=_TimedTransport(MASTER_CALL_TIMEOUT))
+    return handle
+
+
 def wait_for_peers(timeout, launch=None, given_up=None):
     """Waits until the planning node, the recognition service and the gripper action are offered; gives up
     at once when the launch process has ended or given_up() returns true."""
     import rosgraph
-    master = rosgraph.Master('/cell_runner')
+    master = timed_master('/cell_runner')
     deadline = time.time() + timeout
     while (time.time() < deadline and (launch is None or launch.poll() is None)
            and not (given_up is not None and given_up())):
@@ -44,33 +70,146 @@ def wait_for_peers(timeout, launch=None, given_up=None):
     return False
 
 
-def stop(proc, timeout=15.0):
-    if proc.poll() is not None:
-        return
-    os.killpg(proc.pid, signal.SIGINT)
-    try:
-        proc.wait(timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
+# roslaunch's own bounds for a node that does not end on SIGINT, and then on SIGTERM, before it kills it [s]
+NODE_SIGINT_TIMEOUT = 5.0
+NODE_SIGTERM_TIMEOUT = 2.0
+# How long roslaunch may take to end the cell: the nodes side by side, then rosout and the master one after the
+# other, each within those bounds, and a margin [s]
+LAUNCH_STOP_TIMEOUT = 3 * (NODE_SIGINT_TIMEOUT + NODE_SIGTERM_TIMEOUT) + 5.0
+# How long a process still there after roslaunch is given for SIGTERM, and then for SIGKILL [s]
+LEFT_SIGTERM_TIMEOUT = 3.0
+LEFT_SIGKILL_TIMEOUT = 5.0
+
+_PR_SET_CHILD_SUBREAPER = 36
 
 
-def start_cell(args, log_name):
-    """Starts simulated_cell.launch without the task node on a fresh master; this process's
-    environment then points at that master. Returns the launch process, its log file and the
+def become_subreaper():
+    """Makes this process the one that the processes below it fall to when their parent ends. roslaunch starts
+    every node in a session of its own, so a node that outlives roslaunch would otherwise be lost to init; this
+    way it stays below this process, where processes_below finds it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), 'prctl(PR_SET_CHILD_SUBREAPER) failed')
+
+
+def ended_with_this_process(command):
+    """The command, run so that it gets SIGTERM when this process ends, however this process ends"""
+    return ['setpriv', '--pdeathsig', 'SIGTERM', '--'] + list(command)
+
+
+def start_cell(args, log_prefix):
+    """Starts simulated_cell.launch without the task node on a fresh master; this process's environment then
+    points at that master. Should this process end before it ends the cell, roslaunch gets SIGTERM and ends it.
+    Every run logs to a file of its own, <log_prefix>_<date>-<time>_<pid>.log in ROS_LOG_DIR, and
+    <log_prefix>_launch.log there links to the newest. Returns the launch process, its log file and the
     environment."""
     port = free_port()
     os.environ.update(ROS_MASTER_URI='http://127.0.0.1:%d' % port, ROS_HOSTNAME='127.0.0.1')
     env = dict(os.environ)
     log_dir = env.get('ROS_LOG_DIR', '/tmp')
     os.makedirs(log_dir, exist_ok=True)
-    launch_log = open(os.path.join(log_dir, log_name), 'w')
+    name = '%s_%s_%d.log' % (log_prefix, time.strftime('%Y%m%d-%H%M%S'), os.getpid())
+    launch_log = open(os.path.join(log_dir, name), 'x')
+    newest = os.path.join(log_dir, log_prefix + '_launch.log')
+    link = '%s.%d' % (newest, os.getpid())
+    try:
+        os.symlink(name, link)
+        os.replace(link, newest)
+    except OSError:
+        pass
     # --screen: a node's start-up lines come before anyone could subscribe to /rosout, so they are in this log only
-    launch = subprocess.Popen(['roslaunch', '--screen', '-p', str(port), PACKAGE, 'simulated_cell.launch',
-                               'run_task:=false'] + list(args), stdout=launch_log, stderr=subprocess.STDOUT,
-                              env=dict(env, ROSCONSOLE_FORMAT=NODE_LINE_FORMAT, ROSCONSOLE_STDOUT_LINE_BUFFERED='1'),
-                              start_new_session=True)
+    command = ['roslaunch', '--screen', '-p', str(port), '--sigint-timeout', str(NODE_SIGINT_TIMEOUT),
+               '--sigterm-timeout', str(NODE_SIGTERM_TIMEOUT), PACKAGE, 'simulated_cell.launch', 'run_task:=false']
+    launch = subprocess.Popen(ended_with_this_process(command + list(args)), stdin=subprocess.DEVNULL,
+                              stdout=launch_log, stderr=subprocess.STDOUT, start_new_session=True,
+                              env=dict(env, ROSCONSOLE_FORMAT=NODE_LINE_FORMAT, ROSCONSOLE_STDOUT_LINE_BUFFERED='1'))
     return launch, launch_log, env
+
+
+def _process_table():
+    """{pid: (parent pid, state letter)} of every process, from /proc"""
+    table = {}
+    for name in os.listdir('/proc'):
+        if not name.isdigit():
+            continue
+        try:
+            with open('/proc/%s/stat' % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # the command name, in parentheses, may hold blanks and parentheses of its own
+        fields = stat[stat.rindex(')') + 2:].split()
+        table[int(name)] = (int(fields[1]), fields[0])
+    return table
+
+
+def processes_below(root=None, keep=()):
+    """The pids of the live processes below root (this process by default). Ended children of this process that
+    are not in keep (the pids of Popen objects, which their own wait reaps) are reaped on the way."""
+    me = os.getpid()
+    root = me if root is None else root
+    table = _process_table()
+    children = {}
+    for pid, (ppid, _) in table.items():
+        children.setdefault(ppid, []).append(pid)
+    below, todo = [], list(children.get(root, []))
+    while todo:
+        pid = todo.pop()
+        todo.extend(children.get(pid, []))
+        if table[pid][1] != 'Z':
+            below.append(pid)
+        elif table[pid][0] == me and pid not in keep:
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
+    return below
+
+
+def _signal_all(pids, sig):
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
+
+def _hurried(hurry):
+    return hurry is not None and hurry.is_set()
+
+
+def end_cell(launch, hurry=None, keep=()):
+    """Ends roslaunch, and then every process still below this one, each step within its bound. roslaunch gets
+    SIGINT and ends its nodes itself, with SIGTERM and SIGKILL after its own time-outs for a node that does not
+    end; what is left after it (a node started while roslaunch stopped, the nodes of a roslaunch that did not end
+    in time) gets SIGTERM and then SIGKILL. hurry: an event that, once set, cuts every wait short and goes to
+    SIGKILL. keep: pids of the caller's Popen objects. Returns the pids of the processes still there."""
+    keep = set(keep) | ({launch.pid} if launch is not None else set())
+    if launch is not None and launch.poll() is None:
+        try:
+            os.killpg(launch.pid, signal.SIGINT)
+        except ProcessLookupError:
+            pass
+        deadline = time.monotonic() + LAUNCH_STOP_TIMEOUT
+        while launch.poll() is None and time.monotonic() < deadline and not _hurried(hurry):
+            time.sleep(0.1)
+        if launch.poll() is None:
+            launch.kill()
+            launch.wait()
+    left = processes_below(keep=keep)
+    for sig, timeout in ((signal.SIGTERM, LEFT_SIGTERM_TIMEOUT), (signal.SIGKILL, LEFT_SIGKILL_TIMEOUT)):
+        if not left:
+            break
+        sig = signal.SIGKILL if _hurried(hurry) else sig
+        _signal_all(left, sig)
+        # a stopped process acts on SIGTERM only once it runs again
+        _signal_all(left, signal.SIGCONT)
+        deadline = time.monotonic() + timeout
+        left = processes_below(keep=keep)
+        while left and time.monotonic() < deadline and (sig == signal.SIGKILL or not _hurried(hurry)):
+            time.sleep(0.1)
+            left = processes_below(keep=keep)
+    return left
 
 
 GRASP, RELEASE = 2, 3
@@ -171,7 +310,7 @@ class CellWatch(object):
     def connect(self, timeout):
         """Waits until each subscription reaches every publisher of its topic that was up when it was made"""
         import rosgraph
-        master = rosgraph.Master(self.me)
+        master = timed_master(self.me)
         deadline = time.time() + timeout
         while time.time() < deadline:
             try:
