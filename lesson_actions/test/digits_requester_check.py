@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """digits_requester against the real digits_worker, and against a recording server for the goal it sends."""
 import os
+import signal
+import subprocess
 import sys
 import threading
 import unittest
@@ -9,7 +11,7 @@ import actionlib
 import rospy
 import rostest
 
-from requester_runner import run_requester
+from requester_runner import RunningRequester, run_requester
 
 # The test environment is cached when the workspace is configured, before the message modules of this package
 # exist, so their folder can be missing from the Python path.
@@ -17,10 +19,14 @@ for _prefix in os.environ.get('CMAKE_PREFIX_PATH', '').split(os.pathsep):
     _generated = os.path.join(_prefix, 'lib', 'python3', 'dist-packages')
     if os.path.isdir(os.path.join(_generated, 'lesson_actions')) and _generated not in sys.path:
         sys.path.append(_generated)
-from lesson_actions.msg import CalcPiAction, CalcPiResult  # noqa: E402
+from lesson_actions.msg import CalcPiAction, CalcPiActionFeedback, CalcPiResult  # noqa: E402
 
 PKG = 'lesson_actions'
 RECORDER_NS = '/recorder'
+INTERRUPTED_NS = '/interrupted'
+# Bounds that only catch a hang: the program itself gives a goal 30 s
+START_TIMEOUT = 20.0
+END_TIMEOUT = 20.0
 
 
 class GoalRecorder(object):
@@ -109,6 +115,25 @@ class DigitsRequesterTest(unittest.TestCase):
             self.assertEqual(warned, any('outside the int32 range' in t for t in run.texts('WARN')),
                              repr(args) + '\n' + run.dump())
 
+    def test_an_interrupted_server_ends_the_goal_and_the_client_sees_it(self):
+        server = subprocess.Popen(['rosrun', PKG, 'digits_worker', '__ns:=' + INTERRUPTED_NS],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: server.poll() is None and (server.kill(), server.wait()))
+        # The client's output comes only when it ends: the goal's feedback tells that it is under way. The server
+        # keeps sending it, every 10,000,000 terms, for far longer than the test: 8 digits take it many seconds.
+        feedback = threading.Event()
+        watch = rospy.Subscriber(INTERRUPTED_NS + '/calcPiAction/feedback', CalcPiActionFeedback,
+                                 lambda msg: feedback.set())
+        self.addCleanup(watch.unregister)
+        requester = RunningRequester(['8'], namespace=INTERRUPTED_NS)
+        started = feedback.wait(START_TIMEOUT)
+        server.send_signal(signal.SIGINT)
+        run = requester.finish(END_TIMEOUT)
+        self.assertTrue(started, 'no feedback for the goal\n' + run.dump())
+        self.assertEqual(0, run.returncode, 'the client still waited after %.1f s\n%s' % (run.seconds, run.dump()))
+        self.assertEndsWith(run, 'PREEMPTED', '')
+        self.assertNotIn('Action did not finish before the time out.', run.texts(), run.dump())
+        self.assertEqual(0, server.wait(END_TIMEOUT))
 
 if __name__ == '__main__':
     rostest.rosrun(PKG, 'digits_requester_check', DigitsRequesterTest)

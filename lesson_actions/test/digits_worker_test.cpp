@@ -4,10 +4,13 @@
 #include <actionlib_msgs/GoalStatus.h>
 #include <gtest/gtest.h>
 #include <lesson_actions/CalcPiAction.h>
+#include <ros/network.h>
 #include <ros/ros.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xmlrpcpp/XmlRpcClient.h>
+#include <xmlrpcpp/XmlRpcValue.h>
 
 #include <algorithm>
 #include <boost/thread/mutex.hpp>
@@ -292,32 +295,152 @@ std::vector<std::string> readLog(const std::string& path)
   return lines;
 }
 
+/// A digits_worker process of its own in a namespace of its own, its INFO and WARN lines kept apart (standard output
+/// is buffered and standard error is not).
+class ServerProcess
+{
+ public:
+  /// `ignoringInterrupt`: started as a background job of a script starts it, with the interrupt ignored.
+  explicit ServerProcess(const std::string& ns, bool ignoringInterrupt = false) : ns_(ns)
+  {
+    const int infoFd = mkstemp(&infoPath_[0]);
+    const int warnFd = mkstemp(&warnPath_[0]);
+    if (infoFd < 0 || warnFd < 0)
+    {
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, infoFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, warnFd, STDERR_FILENO);
+    std::string program = DIGITS_WORKER_PATH;
+    std::string remap = "__ns:=" + ns;
+    char* argv[] = {&program[0], &remap[0], nullptr};
+    // Plain messages in the server's log; this process has read its own format already.
+    setenv("ROSCONSOLE_FORMAT", "${message}", 1);
+    // An ignored signal stays ignored across exec; this process takes no interrupt meanwhile.
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    if (ignoringInterrupt)
+    {
+      sigaction(SIGINT, &ignore, &before);
+    }
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0)
+    {
+      pid_ = 0;
+    }
+    if (ignoringInterrupt)
+    {
+      sigaction(SIGINT, &before, nullptr);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(infoFd);
+    close(warnFd);
+  }
+
+  ~ServerProcess()
+  {
+    int status = 0;
+    if (pid_ > 0 && !waitForExit(status))
+    {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    unlink(infoPath_.c_str());
+    unlink(warnPath_.c_str());
+  }
+
+  bool started() const
+  {
+    return pid_ > 0;
+  }
+
+  pid_t pid() const
+  {
+    return pid_;
+  }
+
+  std::string nodeName() const
+  {
+    return ns_ + "/digits_workerNode";
+  }
+
+  /// The process's wait status once it has ended; false when it is still running after the time-out.
+  bool waitForExit(int& status)
+  {
+    if (!ended_)
+    {
+      ended_ = waitFor([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, GOAL_TIMEOUT);
+    }
+    status = status_;
+    return ended_;
+  }
+
+  /// Waits for the end, which must be an exit with code 0.
+  void expectCleanExit()
+  {
+    int status = 0;
+    EXPECT_TRUE(waitForExit(status)) << "digits_worker did not end";
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+  }
+
+  std::vector<std::string> info() const
+  {
+    return readLog(infoPath_);
+  }
+
+  std::vector<std::string> warnings() const
+  {
+    return readLog(warnPath_);
+  }
+
+ private:
+  std::string ns_;
+  std::string infoPath_ = "/tmp/digits_worker_info_XXXXXX";
+  std::string warnPath_ = "/tmp/digits_worker_warn_XXXXXX";
+  pid_t pid_ = 0;
+  bool ended_ = false;
+  int status_ = 0;
+};
+
+/// A goal under way when its node was ended: preempted, neither estimate nor text.
+void expectEndedByTheNodesEnd(const Outcome& out)
+{
+  EXPECT_EQ(PREEMPTED, out.status);
+  EXPECT_EQ("", out.pi);
+  EXPECT_EQ("", out.text);
+}
+
+/// Asks the node through its own XML-RPC interface to shut down, as the master's tools do.
+bool requestNodeShutdown(const std::string& node)
+{
+  XmlRpc::XmlRpcValue args, result, uri;
+  args[0] = ros::this_node::getName();
+  args[1] = node;
+  if (!ros::master::execute("lookupNode", args, result, uri, true))
+  {
+    return false;
+  }
+  std::string host;
+  uint32_t port = 0;
+  if (!ros::network::splitURI(uri, host, port))
+  {
+    return false;
+  }
+  XmlRpc::XmlRpcClient client(host.c_str(), port, "/");
+  XmlRpc::XmlRpcValue request, response;
+  request[0] = ros::this_node::getName();
+  request[1] = "test over";
+  return client.execute("shutdown", request, response);
+}
+
 // A server process of its own: its log lines for a finished and a cancelled goal, then an interrupt during a goal,
-// which must end the goal and the process with exit code 0.
+// which must end the goal, seen by its client, and then the process with exit code 0.
 TEST(DigitsWorkerProcess, LogLinesAndCleanExitOnInterrupt)
 {
-  // Apart, because standard output is buffered and standard error is not.
-  char infoPath[] = "/tmp/digits_worker_info_XXXXXX";
-  char warnPath[] = "/tmp/digits_worker_warn_XXXXXX";
-  const int infoFd = mkstemp(infoPath);
-  const int warnFd = mkstemp(warnPath);
-  ASSERT_GE(infoFd, 0);
-  ASSERT_GE(warnFd, 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, infoFd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, warnFd, STDERR_FILENO);
-  std::string program = DIGITS_WORKER_PATH;
-  std::string ns = "__ns:=/process_case";
-  char* argv[] = {&program[0], &ns[0], nullptr};
-  // Plain messages in the server's log; this process has read its own format already.
-  setenv("ROSCONSOLE_FORMAT", "${message}", 1);
-  pid_t pid = 0;
-  ASSERT_EQ(0, posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ));
-  posix_spawn_file_actions_destroy(&actions);
-  close(infoFd);
-  close(warnFd);
-
+  ServerProcess server("/process_case");
+  ASSERT_TRUE(server.started());
   {
     PlainClient client("/process_case/calcPiAction");
     ASSERT_TRUE(client.connect());
@@ -330,25 +453,13 @@ TEST(DigitsWorkerProcess, LogLinesAndCleanExitOnInterrupt)
 
     const std::string running = client.send(8);
     ASSERT_TRUE(waitFor([&] { return client.feedbackCount(running) > 0; }, GOAL_TIMEOUT));
+    ASSERT_EQ(0, kill(server.pid(), SIGINT));
+    expectEndedByTheNodesEnd(client.finish(running));
   }
-  ASSERT_EQ(0, kill(pid, SIGINT));
+  server.expectCleanExit();
 
-  int status = 0;
-  const bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, GOAL_TIMEOUT);
-  if (!ended)
-  {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  EXPECT_TRUE(ended) << "digits_worker did not end after the interrupt";
-  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(0, WEXITSTATUS(status));
-
-  const std::vector<std::string> log = readLog(infoPath);
-  const std::vector<std::string> warnings = readLog(warnPath);
-  unlink(infoPath);
-  unlink(warnPath);
-  EXPECT_EQ(std::vector<std::string>{"Refusing goal of 9 digits: at most 8 digits can be computed"}, warnings);
+  const std::vector<std::string> log = server.info();
+  EXPECT_EQ(std::vector<std::string>{"Refusing goal of 9 digits: at most 8 digits can be computed"}, server.warnings());
   // The cancelled goal's own digits depend on how far it got; only the lines up to its start are fixed.
   const std::vector<std::string> expected = {
       "CalcPi server started", "Calculating pi to 6 digits", "new digit: 3.",     "new digit: 3.1",
@@ -356,8 +467,93 @@ TEST(DigitsWorkerProcess, LogLinesAndCleanExitOnInterrupt)
       "CalcPi Succeeded",      "Calculating pi to 8 digits"};
   ASSERT_GE(log.size(), expected.size());
   EXPECT_EQ(expected, std::vector<std::string>(log.begin(), log.begin() + expected.size()));
-  // The cancelled goal ends on its own line; the goal under way at the interrupt ends after logging has shut down.
-  EXPECT_NE(log.end(), std::find(log.begin() + expected.size(), log.end(), "CalcPi Canceled"));
+  // The cancelled goal and the one under way at the interrupt each end on their line, the last one of all.
+  EXPECT_EQ(1, std::count(log.begin() + expected.size(), log.end(), "Calculating pi to 8 digits"));
+  EXPECT_EQ(2, std::count(log.begin() + expected.size(), log.end(), "CalcPi Canceled"));
+  EXPECT_EQ("CalcPi Canceled", log.back());
+}
+
+enum class Ending
+{
+  INTERRUPT,
+  INTERRUPT_IGNORED_BY_STARTER,
+  TERMINATE,
+  HANG_UP,
+  MASTER_REQUEST,
+};
+
+struct EndingCase
+{
+  const char* name;
+  Ending ending;
+  bool goalUnderWay;
+};
+
+// Every way of ending the node: the goal under way ends preempted, its client sees that, and the node ends with 0.
+TEST(DigitsWorkerProcess, EveryEndingLetsTheGoalUnderWayEndFirst)
+{
+  const EndingCase cases[] = {
+      {"interrupt", Ending::INTERRUPT, true},
+      {"interrupt, no goal", Ending::INTERRUPT, false},
+      {"interrupt ignored by the starter", Ending::INTERRUPT_IGNORED_BY_STARTER, true},
+      {"SIGTERM", Ending::TERMINATE, true},
+      {"SIGHUP", Ending::HANG_UP, true},
+      {"shutdown request", Ending::MASTER_REQUEST, true},
+      {"shutdown request, no goal", Ending::MASTER_REQUEST, false},
+  };
+  int n = 0;
+  for (const EndingCase& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string ns = "/ending_" + std::to_string(++n);
+    ServerProcess server(ns, c.ending == Ending::INTERRUPT_IGNORED_BY_STARTER);
+    ASSERT_TRUE(server.started());
+    PlainClient client(ns + "/calcPiAction");
+    ASSERT_TRUE(client.connect());
+    std::string running;
+    if (c.goalUnderWay)
+    {
+      running = client.send(8);
+      ASSERT_TRUE(waitFor([&] { return client.feedbackCount(running) > 0; }, GOAL_TIMEOUT));
+    }
+
+    switch (c.ending)
+    {
+      case Ending::INTERRUPT:
+      case Ending::INTERRUPT_IGNORED_BY_STARTER:
+        ASSERT_EQ(0, kill(server.pid(), SIGINT));
+        break;
+      case Ending::TERMINATE:
+        ASSERT_EQ(0, kill(server.pid(), SIGTERM));
+        break;
+      case Ending::HANG_UP:
+        ASSERT_EQ(0, kill(server.pid(), SIGHUP));
+        break;
+      case Ending::MASTER_REQUEST:
+        ASSERT_TRUE(requestNodeShutdown(server.nodeName()));
+        break;
+    }
+
+    if (c.goalUnderWay)
+    {
+      expectEndedByTheNodesEnd(client.finish(running));
+    }
+    server.expectCleanExit();
+
+    const std::vector<std::string> log = server.info();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(c.goalUnderWay ? "CalcPi Canceled" : "CalcPi server started", log.back());
+    const std::vector<std::string> warnings = server.warnings();
+    if (c.ending == Ending::MASTER_REQUEST)
+    {
+      EXPECT_EQ((std::vector<std::string>{"Shutdown request received.", "Reason given for shutdown: [test over]"}),
+                warnings);
+    }
+    else
+    {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    }
+  }
 }
 
 int main(int argc, char** argv)

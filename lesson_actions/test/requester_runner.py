@@ -34,18 +34,49 @@ class ClientRun(object):
         return '\n'.join('%s %s' % line for line in self.lines)
 
 
-def run_requester(args, namespace=None, timeout=20.0):
-    cmd = ['rosrun', 'lesson_actions', 'digits_requester'] + list(args)
-    if namespace:
-        cmd.append('__ns:=' + namespace)
-    env = dict(os.environ, ROSCONSOLE_FORMAT=LOG_FORMAT)
-    start = time.monotonic()
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, timeout=timeout,
-                          universal_newlines=True)
-    seconds = time.monotonic() - start
+def parse(output):
+    """(severity, text) of each log line in the program's output."""
     lines = []
-    for raw in proc.stdout.splitlines():
+    for raw in output.splitlines():
         severity, sep, text = COLOUR.sub('', raw).partition('|')
         if sep:
             lines.append((severity.strip(), text))
-    return ClientRun(proc.returncode, lines, seconds)
+    return lines
+
+
+def requester_command(args, namespace=None):
+    cmd = ['rosrun', 'lesson_actions', 'digits_requester'] + list(args)
+    if namespace:
+        cmd.append('__ns:=' + namespace)
+    return cmd
+
+
+def log_environment():
+    return dict(os.environ, ROSCONSOLE_FORMAT=LOG_FORMAT)
+
+
+def run_requester(args, namespace=None, timeout=20.0):
+    start = time.monotonic()
+    proc = subprocess.run(requester_command(args, namespace), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          env=log_environment(), timeout=timeout, universal_newlines=True)
+    return ClientRun(proc.returncode, parse(proc.stdout), time.monotonic() - start)
+
+
+class RunningRequester(object):
+    """The program started in the background; its output is read when it ends."""
+
+    def __init__(self, args, namespace=None):
+        self.start = time.monotonic()
+        self.proc = subprocess.Popen(requester_command(args, namespace), stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, env=log_environment(), universal_newlines=True)
+
+    def finish(self, timeout):
+        """The run once the program has ended; killed, and its return code None, when it runs past the time-out."""
+        try:
+            output, _ = self.proc.communicate(timeout=timeout)
+            code = self.proc.returncode
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            output, _ = self.proc.communicate()
+            code = None
+        return ClientRun(code, parse(output), time.monotonic() - self.start)
