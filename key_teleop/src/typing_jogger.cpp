@@ -18,6 +18,7 @@
 #include <string>
 
 #include "key_teleop/jog_keys.h"
+#include "key_teleop/jog_limits.h"
 
 static int kfd = 0;
 static struct termios cooked;
@@ -81,6 +82,27 @@ class KeyboardTeleopNode
   ros::NodeHandle n_;
   ros::Publisher pub_;
   sensor_msgs::JointState cmdjs_;
+  key_teleop::JointLimitTable limits_;
+  // What the joints stop at, for the operator; empty when only the key windows stop them
+  std::string limitsLine_;
+
+  // Whatever shows the jogged arm (tf, rviz) would otherwise show it past the limits of its description, since
+  // some key windows reach beyond them.
+  void loadJointLimits()
+  {
+    limits_ = key_teleop::noJointLimits();
+    if (!n_.hasParam("robot_description"))
+    {
+      return;
+    }
+    std::string xml, summary, error = "not a text";
+    if (n_.getParam("robot_description", xml) && key_teleop::readJointLimits(xml, cmdjs_.name, limits_, summary, error))
+    {
+      limitsLine_ = "Joints stop at the limits of robot_description: " + summary;
+      return;
+    }
+    fprintf(stderr, "robot_description not used: %s; the joints stop only at the key windows\n", error.c_str());
+  }
 
  public:
   KeyboardTeleopNode() : v_j1(0.02), v_j2(0.02), v_j3(0.02), v_j4(0.05), v_j5(0.05), v_j6(0.05), n_()
@@ -93,6 +115,7 @@ class KeyboardTeleopNode
     }
     cmdjs_.position.clear();
     cmdjs_.position.resize(key_teleop::JOINT_COUNT, 0.0);
+    loadJointLimits();
     stopRobot();
   }
 
@@ -125,6 +148,10 @@ void KeyboardTeleopNode::keyboardLoop()
 
   puts("Reading from keyboard");
   puts("Use \"q,w, a,s, z,x, e,r, d,f, c,v\" keys to control the robot");
+  if (!limitsLine_.empty())
+  {
+    puts(limitsLine_.c_str());
+  }
   fflush(stdout);
 
   struct pollfd ufd;
@@ -165,7 +192,7 @@ void KeyboardTeleopNode::keyboardLoop()
       return;
     }
 
-    dirty = key_teleop::applyJogKey(c, steps, cmdjs_.position);
+    dirty = key_teleop::applyJogKey(c, steps, cmdjs_.position, limits_);
 
     // every byte publishes the state stamped now, as a stop does
     stopRobot();

@@ -12,9 +12,11 @@ import termios
 import threading
 import time
 import unittest
+import xml.etree.ElementTree as ElementTree
 import xmlrpc.client
 
 import rosgraph
+import rospkg
 import rospy
 import rostest
 from roslib.packages import find_node
@@ -24,6 +26,9 @@ NAMES = ['joint_%d' % i for i in range(1, 7)]
 # key: (joint index, signed step) as the operator is told them
 KEYS = {'q': (0, 0.02), 'w': (0, -0.02), 'a': (1, 0.02), 's': (1, -0.02), 'z': (2, 0.02), 'x': (2, -0.02),
         'e': (3, 0.05), 'r': (3, -0.05), 'd': (4, 0.05), 'f': (4, -0.05), 'c': (5, 0.05), 'v': (5, -0.05)}
+# key: the bound its joint must lie inside for a step, as the operator is told them
+BOUNDS = {'q': 3.14, 'w': -3.14, 'a': 1.91, 's': -1.74, 'z': 1.1, 'x': -1.0, 'e': 3.4, 'r': -3.4, 'd': 2.0, 'f': -2.0,
+          'c': 6.9, 'v': -6.9}
 LINES = b'Reading from keyboard\r\nUse "q,w, a,s, z,x, e,r, d,f, c,v" keys to control the robot\r\n'
 DEADLINE = 15.0
 # Several poll periods of the node (250 ms): long enough for a publish that should not come to show up.
@@ -414,6 +419,54 @@ class TypingJoggerTest(unittest.TestCase):
             time.sleep(0.01)
         self.assertEqual(0, j.end('sighup'))
         self.assertEqual(shells, termios.tcgetattr(j.slave))
+
+    def describe(self, value):
+        """`value` as "/robot_description" for the joggers started from now on, until the test ends."""
+        rospy.set_param('/robot_description', value)
+        self.addCleanup(lambda: rospy.has_param('/robot_description') and rospy.delete_param('/robot_description'))
+
+    def test_joints_stop_at_the_limits_of_the_description(self):
+        path = os.path.join(rospkg.RosPack().get_path('cell_description'), 'urdf', 'cell_arm.urdf')
+        with open(path) as f:
+            description = f.read()
+        joints = {j.get('name'): j.find('limit') for j in ElementTree.fromstring(description).iter('joint')}
+        limits = [(float(joints[n].get('lower')), float(joints[n].get('upper'))) for n in NAMES]
+        self.describe(description)
+        j = self.start().ready()
+        for joint in range(6):
+            up, down = sorted((k for k in KEYS if KEYS[k][0] == joint), key=lambda k: -KEYS[k][1])
+            # up and down, far more often than the whole range takes
+            before = len(j.msgs())
+            j.press(up * 200 + down * 400)
+            seen = [m.position[joint] for m in j.wait_msgs(before + 600)[before:]]
+            lower, upper = limits[joint]
+            self.assertLessEqual(max(seen), upper, up + ' went past the limit')
+            self.assertGreaterEqual(min(seen), lower, down + ' went past the limit')
+            for extreme, limit, key in [(max(seen), upper, up), (min(seen), lower, down)]:
+                step, bound = abs(KEYS[key][1]), BOUNDS[key]
+                if abs(limit) < abs(bound) + step:
+                    # where the window would take it beyond the limit, it stops on the limit
+                    self.assertEqual(limit, extreme, key)
+                else:
+                    self.assertLess(abs(extreme) - abs(bound), step + 1e-9, key)
+                    self.assertGreaterEqual(abs(extreme), abs(bound) - 1e-9, key)
+
+        # the operator is told once what the joints stop at
+        line = 'Joints stop at the limits of robot_description: ' + ', '.join(
+            '%s %g to %g' % (n, lower, upper) for n, (lower, upper) in zip(NAMES, limits))
+        j.read_output()
+        self.assertTrue(j.output.endswith(LINES + line.encode() + b'\r\n'), j.output)
+
+    def test_a_description_that_cannot_be_used_leaves_the_key_windows_alone(self):
+        for value, why in [(5, b'not a text'), ('<robot name="arm">', b'not a robot description that can be read')]:
+            self.describe(value)
+            j = self.start().ready()
+            self.assertTrue(wait_for(lambda: why in j.read_stderr()), j.stderr)
+            self.assertIn(b'robot_description not used: ' + why, j.stderr)
+            self.assertNotIn(b'Joints stop', j.output)
+            j.press('q' * 200)
+            self.assertAlmostEqual(3.14, j.wait_msgs(200)[-1].position[0], places=9, msg=repr(value))
+            self.assertEqual(0, j.end('ros'))
 
     def test_an_ending_signal_while_ros_starts_ends_the_node(self):
         for sig in [signal.SIGINT, signal.SIGTERM]:

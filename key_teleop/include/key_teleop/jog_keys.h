@@ -1,8 +1,10 @@
 #ifndef KEY_TELEOP_JOG_KEYS_H
 #define KEY_TELEOP_JOG_KEYS_H
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace key_teleop
@@ -36,11 +38,31 @@ static const std::array<JogKey, 2 * JOINT_COUNT> JOG_KEYS = {{
     {'v', 5, -1.0, -6.9},
 }};
 
+/// Position range of one joint [rad]; an end without a limit is infinite.
+struct JointLimits
+{
+  double lower;
+  double upper;
+};
+
+/// Limits of "joint_1" to "joint_6" in that order.
+typedef std::array<JointLimits, JOINT_COUNT> JointLimitTable;
+
+/// Joints without limits: only the key windows stop them.
+inline JointLimitTable noJointLimits()
+{
+  JointLimitTable table;
+  table.fill({-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()});
+  return table;
+}
+
 /// Applies one byte typed by the operator to `positions` [rad], using `steps` as the step of each joint per
-/// key press [rad]. The bound is tested on the position before the step, so a joint may end up to one step
-/// beyond it. Returns true when the byte is a jog key, whether or not its joint moved; any other byte changes
-/// nothing and returns false.
-inline bool applyJogKey(char byte, const std::array<double, JOINT_COUNT>& steps, std::vector<double>& positions)
+/// key press [rad]. The key's bound is tested on the position before the step, so within its window a joint may
+/// end up to one step beyond the bound; a step never takes a joint past its limit in `limits`, where it stops
+/// instead, and no step is taken from the limit outwards. Returns true when the byte is a jog key, whether or not
+/// its joint moved; any other byte changes nothing and returns false.
+inline bool applyJogKey(char byte, const std::array<double, JOINT_COUNT>& steps, std::vector<double>& positions,
+                        const JointLimitTable& limits)
 {
   for (const JogKey& k : JOG_KEYS)
   {
@@ -51,15 +73,25 @@ inline bool applyJogKey(char byte, const std::array<double, JOINT_COUNT>& steps,
     if (k.joint < positions.size())
     {
       double& p = positions[k.joint];
-      const bool inside = k.direction > 0.0 ? p < k.bound : p > k.bound;
-      if (inside)
+      const JointLimits& range = limits[k.joint];
+      if (k.direction > 0.0 && p < k.bound && p < range.upper)
       {
-        p += k.direction * steps[k.joint];
+        p = std::min(p + steps[k.joint], range.upper);
+      }
+      else if (k.direction < 0.0 && p > k.bound && p > range.lower)
+      {
+        p = std::max(p - steps[k.joint], range.lower);
       }
     }
     return true;
   }
   return false;
+}
+
+/// As above, for joints that only the key windows stop.
+inline bool applyJogKey(char byte, const std::array<double, JOINT_COUNT>& steps, std::vector<double>& positions)
+{
+  return applyJogKey(byte, steps, positions, noJointLimits());
 }
 
 }  // namespace key_teleop
