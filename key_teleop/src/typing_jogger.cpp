@@ -292,7 +292,10 @@ int main(int argc, char** argv)
   // Blocked before any thread exists, so every thread ROS starts inherits the mask.
   sigset_t taken;
   sigemptyset(&taken);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT})
+  // A continue, ignored or not, only takes the terminal back in the foreground; it is also what wakes the signal
+  // thread at the end, so it is always taken.
+  sigaddset(&taken, SIGCONT);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
   {
     // one ignored by whoever started us stays ignored (nohup, a background job of a shell without job
     // control): a blocked signal is kept for sigwait even when ignored
@@ -323,7 +326,7 @@ int main(int argc, char** argv)
   }
 
   signal_waiter_done = true;
-  pthread_kill(signal_waiter.native_handle(), SIGTERM);
+  pthread_kill(signal_waiter.native_handle(), SIGCONT);
   signal_waiter.join();
 
   return 0;

@@ -372,16 +372,17 @@ class TypingJoggerTest(unittest.TestCase):
             self.assertNotIn(b'():', j.read_stderr(), how)
 
     def test_signals_ignored_by_whoever_started_it_stay_ignored(self):
-        # as under nohup: the hang-up does not end the node
-        j = self.start(ignored=[signal.SIGHUP]).ready()
-        jogging = termios.tcgetattr(j.slave)
-        os.kill(j.pid, signal.SIGHUP)
-        end = time.monotonic() + QUIET
-        while time.monotonic() < end:
-            self.assertFalse(j.exited(), 'an ignored SIGHUP ended the node')
-            time.sleep(0.01)
-        self.assertEqual(jogging, termios.tcgetattr(j.slave))
-        self.assertEqual(0, j.end('ros'))
+        # as under nohup for the hang-up: the signal does not end the node, and a shutdown through ROS still does
+        for sig in [signal.SIGHUP, signal.SIGTERM]:
+            j = self.start(ignored=[sig]).ready()
+            jogging = termios.tcgetattr(j.slave)
+            os.kill(j.pid, sig)
+            end = time.monotonic() + QUIET
+            while time.monotonic() < end:
+                self.assertFalse(j.exited(), 'an ignored signal %d ended the node' % sig)
+                time.sleep(0.01)
+            self.assertEqual(jogging, termios.tcgetattr(j.slave))
+            self.assertEqual(0, j.end('ros'), sig)
 
     def test_a_stopped_job_gives_the_terminal_back_and_takes_it_again_in_the_foreground(self):
         # what the shell is told after Ctrl-Z: continue in the foreground, or first in the background
