@@ -280,6 +280,84 @@ TEST(StatisticalInliers, SameIndicesAsPclOnEveryCloudAndThreadCount)
   }
 }
 
+namespace
+{
+const float FAR = 4611686018427387904.0f;  // 2^62: beyond it single-precision distances may overflow
+
+bool is_far(const pcl::PointXYZ& p)
+{
+  return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) &&
+         (std::fabs(p.x) > FAR || std::fabs(p.y) > FAR || std::fabs(p.z) > FAR);
+}
+
+// PCL's inliers of the cloud without its far points, as indices into the whole cloud
+pcl::Indices pcl_inliers_without_far(const Cloud& cloud, int mean_k)
+{
+  Cloud near;
+  std::vector<int> index_of;
+  for (std::size_t i = 0; i < cloud.size(); ++i)
+  {
+    if (!is_far(cloud[i]))
+    {
+      near.push_back(cloud[i]);
+      index_of.push_back(static_cast<int>(i));
+    }
+  }
+  near.is_dense = cloud.is_dense;
+  pcl::Indices kept = pcl_inliers(near, mean_k);
+  for (auto& i : kept)
+  {
+    i = index_of[static_cast<std::size_t>(i)];
+  }
+  return kept;
+}
+
+Cloud with_points(Cloud c, std::size_t at, const std::vector<pcl::PointXYZ>& points)
+{
+  c.insert(c.begin() + static_cast<long>(std::min(at, c.size())), points.begin(), points.end());
+  return c;
+}
+}  // namespace
+
+TEST(StatisticalInliers, FarPointsLeaveAndTheRestFallAsInPclWithoutThem)
+{
+  // One point whose squared distances overflow single precision made every mean infinite or the threshold NaN,
+  // which kept every point, strays and all.
+  const pcl::PointXYZ far_x(3e19f, 0.0f, 0.0f);
+  const pcl::PointXYZ far_corner(3e38f, 3e38f, 3e38f);
+  std::vector<pcl::PointXYZ> far_cluster;  // near one another, each with more than 50 reachable neighbours
+  for (int i = 0; i < 60; ++i)
+  {
+    far_cluster.push_back(pcl::PointXYZ(1e20f + 1e14f * static_cast<float>(i), 0.0f, 0.0f));
+  }
+  struct Case
+  {
+    const char* what;
+    Cloud cloud;
+    int mean_k;  // of PCL on the cloud without the far points
+  };
+  const Cloud scene = depth_frame(60, 80);
+  const Cloud few = noise_with_outliers(30, 31);
+  const Case cases[] = {
+      {"one far point last", with_points(scene, scene.size(), {far_x}), 50},
+      {"one far corner amid the cloud", with_points(scene, 2000, {far_corner}), 50},
+      {"six copies of a far point first", with_points(scene, 0, std::vector<pcl::PointXYZ>(6, far_x)), 50},
+      {"far points on both sides", with_points(scene, 100, {far_x, pcl::PointXYZ(-3e19f, 0.0f, 0.0f)}), 50},
+      {"a far cluster", with_points(scene, 700, far_cluster), 50},
+      {"a far point among NaN", with_points(with_non_finite(scene), 5, {far_corner}), 50},
+      {"a far point beside 30 points", with_points(few, 10, {far_x}), 29},
+  };
+  for (const Case& c : cases)
+  {
+    const pcl::Indices expected = pcl_inliers_without_far(c.cloud, c.mean_k);
+    ASSERT_LT(expected.size() + 1, c.cloud.size()) << c.what << ": nothing near is removed, the case shows nothing";
+    for (const int threads : {1, 2, 0})
+    {
+      EXPECT_EQ(expected, find_statistical_inliers(c.cloud, 50, 1.0, threads)) << c.what << ", threads " << threads;
+    }
+  }
+}
+
 TEST(StatisticalInliers, PointsOnTheThresholdFallAsInPcl)
 {
   Random r{4242};

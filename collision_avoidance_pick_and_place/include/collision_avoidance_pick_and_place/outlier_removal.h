@@ -15,8 +15,12 @@ namespace collision_avoidance_pick_and_place
 ///
 /// Where PCL reads past its own results (fewer than mean_k + 1 finite points) each mean is taken over all the
 /// other finite points instead, as PCL does with mean_k set to their number; a single finite point, a mean_k
-/// below 1 or a NaN multiplier keeps every point. An organised cloud is searched like an unorganised one, for
-/// the exact nearest neighbours.
+/// below 1 or a NaN multiplier keeps every point but the far ones below. An organised cloud is searched like an
+/// unorganised one, for the exact nearest neighbours.
+///
+/// A point with a coordinate beyond 2^62 (about 4.6e18) is removed, and the rest fall exactly as in the cloud
+/// without it: from there on single-precision distances may overflow, where PCL gives a point whose neighbours it
+/// cannot reach the distances of the point it searched before, and an infinite one would keep every point.
 ///
 /// threads: worker threads, 0 for one per core. The result does not depend on it.
 /// Returns the indices of the kept points, ascending.

@@ -45,6 +45,11 @@ typedef nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, 
                                             3, std::uint32_t>
     Tree;
 
+// Points within this of the origin in every coordinate lie at most 2^63 apart in each: their squared distance, at
+// most 3 x 2^126, stays within single precision. Beyond it a distance may be infinite, and so the mean distance of
+// every point that has it among its neighbours; one such mean makes the threshold NaN and keeps every point.
+const float FAR_COORDINATE = 4611686018427387904.0f;  // 2^62
+
 // The tree's bound on a branch is summed in another order than a point's distance and may lie a few ulps above
 // it; branches are skipped only when clearly beyond the worst neighbour kept.
 const float PRUNE_SLACK = 1.0001f;
@@ -183,27 +188,37 @@ pcl::Indices find_statistical_inliers(const pcl::PointCloud<pcl::PointXYZ>& clou
   const std::size_t n = cloud.size();
   std::vector<Located> finite;
   finite.reserve(n);
+  // Far points are marked by an infinite mean distance: never inliers, and no part of the statistics.
+  std::vector<float> distances(n, 0.0f);
   for (std::size_t i = 0; i < n; ++i)
   {
     const pcl::PointXYZ& p = cloud[i];
     if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))
     {
+      if (std::fabs(p.x) > FAR_COORDINATE || std::fabs(p.y) > FAR_COORDINATE || std::fabs(p.z) > FAR_COORDINATE)
+      {
+        distances[i] = std::numeric_limits<float>::infinity();
+        continue;
+      }
       finite.push_back(Located{p.x, p.y, p.z, static_cast<std::uint32_t>(i)});
     }
   }
   if (mean_k < 1 || finite.size() < 2)
   {
-    pcl::Indices all(n);
+    pcl::Indices all;
+    all.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
     {
-      all[i] = static_cast<pcl::index_t>(i);
+      if (!std::isinf(distances[i]))
+      {
+        all.push_back(static_cast<pcl::index_t>(i));
+      }
     }
     return all;
   }
   const int k = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(mean_k), finite.size() - 1));
 
   tbb::task_arena arena(threads > 0 ? threads : tbb::task_arena::automatic);
-  std::vector<float> distances(n, 0.0f);
   arena.execute(
       [&]
       {
@@ -244,11 +259,15 @@ pcl::Indices find_statistical_inliers(const pcl::PointCloud<pcl::PointXYZ>& clou
         }
       });
 
-  // Non-finite points add their zero to the sums but not to the count, as in PCL.
+  // Non-finite points add their zero to the sums but not to the count, as in PCL; far points add nothing.
   double sum = 0.0;
   double sq_sum = 0.0;
   for (const float d : distances)
   {
+    if (std::isinf(d))
+    {
+      continue;
+    }
     sum += d;
     sq_sum += static_cast<double>(d * d);
   }
@@ -261,7 +280,7 @@ pcl::Indices find_statistical_inliers(const pcl::PointCloud<pcl::PointXYZ>& clou
   inliers.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
   {
-    if (!(distances[i] > threshold))
+    if (!(distances[i] > threshold) && !std::isinf(distances[i]))
     {
       inliers.push_back(static_cast<pcl::index_t>(i));
     }
