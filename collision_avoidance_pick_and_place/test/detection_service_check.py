@@ -319,36 +319,53 @@ class DetectionService(unittest.TestCase):
              '[ERROR] Point Cloud description entry 1 has a resolution of 0, it must be positive'),
             ('/bad_size', [dict(good, l=1e6, w=1e6, resolution=1e-3)],
              '[ERROR] Point Cloud description entry 0 needs more than 2147483647 points at a resolution of 0.001'),
+            ('/string_key', [good, dict(good, w='0.2')],
+             "[ERROR] Point Cloud description entry is missing field 'w'",
+             "[ERROR] Point Cloud description entry 1 has a field 'w' that holds a string, not a number"),
         ]
-        for ns, descriptions, line in cases:
+        for case in cases:
+            ns, descriptions, lines = case[0], case[1], case[2:]
             rospy.set_param(ns + '/fake_scan_source_node/frame_id', 'sensor_frame')
             rospy.set_param(ns + '/fake_scan_source_node/point_cloud_descriptions', descriptions)
             recorder = CloudRecorder(ns + '/generated_cloud')
             source = Program('fake_scan_source', namespace=ns)
             try:
                 self.assertEqual(0, source.exit_code(timeout=15.0), ns)
-                self.assertTrue(source.has(line), '%s: %s' % (ns, source.lines))
+                self.assertEqual(list(lines), source.starting_with('[ERROR]'), ns)
                 self.assertEqual(0, recorder.count(), ns)
             finally:
                 source.kill()
                 recorder.sub.unregister()
 
     def test_6_fake_scan_without_frame_and_boxes_publishes_empty_clouds_stamped_back(self):
-        ns = '/bare'
-        recorder = CloudRecorder(ns + '/generated_cloud')
-        source = Program('fake_scan_source', namespace=ns)
-        try:
-            self.assertTrue(source.wait_for('[ERROR] failed to load frame id'))
-            self.assertTrue(wait_until(lambda: recorder.count() >= 3, 15.0))
-            for received, msg in recorder.since(0):
-                self.assertEqual('', msg.header.frame_id)
-                self.assertEqual(0, msg.width * msg.height)
-                self.assertLessEqual(msg.header.stamp, received - rospy.Duration(0.4))
-                self.assertGreater(msg.header.stamp, received - rospy.Duration(2.0))
-        finally:
-            code = source.interrupt()
-            source.kill()
-        self.assertEqual(0, code)
+        empty = ": the simulated scene is empty, its clouds carry no points"
+        cases = [
+            ('/bare', None, "[WARN] Parameter '/bare/fake_scan_source_node/point_cloud_descriptions' is not set" +
+             empty),
+            ('/boxes_in_a_dict', {'box': {'x': 0.0}}, "[WARN] Parameter '/boxes_in_a_dict/fake_scan_source_node/"
+             "point_cloud_descriptions' holds a dictionary, not a list of boxes" + empty),
+            ('/boxes_in_a_string', '[{x: 0.0}]', "[WARN] Parameter '/boxes_in_a_string/fake_scan_source_node/"
+             "point_cloud_descriptions' holds a string, not a list of boxes" + empty),
+        ]
+        for ns, descriptions, warning in cases:
+            if descriptions is not None:
+                rospy.set_param(ns + '/fake_scan_source_node/point_cloud_descriptions', descriptions)
+            recorder = CloudRecorder(ns + '/generated_cloud')
+            source = Program('fake_scan_source', namespace=ns)
+            try:
+                self.assertTrue(source.wait_for('[ERROR] failed to load frame id'), ns)
+                self.assertTrue(source.wait_for(warning), '%s: %s' % (ns, source.lines))
+                self.assertTrue(wait_until(lambda: recorder.count() >= 3, 15.0), ns)
+                for received, msg in recorder.since(0):
+                    self.assertEqual('', msg.header.frame_id)
+                    self.assertEqual(0, msg.width * msg.height)
+                    self.assertLessEqual(msg.header.stamp, received - rospy.Duration(0.4))
+                    self.assertGreater(msg.header.stamp, received - rospy.Duration(2.0))
+            finally:
+                code = source.interrupt()
+                source.kill()
+                recorder.sub.unregister()
+            self.assertEqual(0, code, ns)
 
 
 if __name__ == '__main__':

@@ -125,26 +125,32 @@ TEST_F(FakeScanInit, FirstMissingOrUnreadableKeyInKeyOrderEndsInit)
     const char* what;
     XmlRpc::XmlRpcValue entry;
     const char* key;
+    const char* held;  // what a member there holds instead of a number
   };
   const Case cases[] = {
-      {"x and h missing", box_entry({"x", "h"}), "h"},
-      {"only z missing", box_entry({"z"}), "z"},
-      {"resolution missing", box_entry({"resolution"}), "resolution"},
-      {"a number", XmlRpc::XmlRpcValue(3.5), "h"},
-      {"a string", XmlRpc::XmlRpcValue("box"), "h"},
-      {"w a string", box_entry({}, {{"w", "wide"}}), "w"},
-      {"rx a list before w missing", box_entry({"w"}, {{"rx", list_of({1.0})}}), "rx"},
-      {"l a boolean", box_entry({}, {{"l", true}}), "l"},
+      {"x and h missing", box_entry({"x", "h"}), "h", nullptr},
+      {"only z missing", box_entry({"z"}), "z", nullptr},
+      {"resolution missing", box_entry({"resolution"}), "resolution", nullptr},
+      {"a number", XmlRpc::XmlRpcValue(3.5), "h", nullptr},
+      {"a string", XmlRpc::XmlRpcValue("box"), "h", nullptr},
+      {"w a string", box_entry({}, {{"w", "wide"}}), "w", "a string"},
+      {"rx a list before w missing", box_entry({"w"}, {{"rx", list_of({1.0})}}), "rx", "a list"},
+      {"l a boolean", box_entry({}, {{"l", true}}), "l", "a boolean"},
+      {"x a string of a number", box_entry({}, {{"x", "1.5"}}), "x", "a string"},
   };
   for (const Case& c : cases)
   {
     FakeScanSourceProbe fresh;
     log.lines.clear();
-    ros::param::set("~point_cloud_descriptions", list_of({c.entry}));
+    ros::param::set("~point_cloud_descriptions", list_of({box_entry(), c.entry}));
     EXPECT_FALSE(fresh.source.init()) << c.what;
-    EXPECT_TRUE(fresh.boxes().empty()) << c.what;
-    const std::vector<std::string> expected = {std::string("Point Cloud description entry is missing field '") + c.key +
-                                               "'"};
+    EXPECT_EQ(1u, fresh.boxes().size()) << c.what;
+    std::vector<std::string> expected = {std::string("Point Cloud description entry is missing field '") + c.key + "'"};
+    if (c.held)
+    {
+      expected.push_back(std::string("Point Cloud description entry 1 has a field '") + c.key + "' that holds " +
+                         c.held + ", not a number");
+    }
     EXPECT_EQ(expected, errors()) << c.what;
   }
 }
@@ -198,13 +204,43 @@ TEST_F(FakeScanInit, CloudBeyondOneMessageIsRefusedNamingTheEntry)
   EXPECT_EQ(expected, errors());
 }
 
-TEST_F(FakeScanInit, NoListMeansNoBoxes)
+TEST_F(FakeScanInit, NoListMeansNoBoxesAndAWarningSaysWhy)
 {
-  EXPECT_TRUE(probe.source.init());
-  EXPECT_TRUE(probe.boxes().empty());
-  EXPECT_TRUE(init_with(XmlRpc::XmlRpcValue(2.0)));
-  EXPECT_TRUE(probe.boxes().empty());
-  EXPECT_TRUE(errors().empty());
+  const std::string key = ros::NodeHandle("~").resolveName("point_cloud_descriptions");
+  const std::string empty = ": the simulated scene is empty, its clouds carry no points";
+  XmlRpc::XmlRpcValue dictionary;
+  dictionary["x"] = 1.0;
+  struct Case
+  {
+    const char* what;
+    const XmlRpc::XmlRpcValue* value;  // none: the key is not set
+    std::string warning;
+  };
+  const XmlRpc::XmlRpcValue text("boxes");
+  const XmlRpc::XmlRpcValue number(2.0);
+  const Case cases[] = {
+      {"missing", nullptr, "Parameter '" + key + "' is not set" + empty},
+      {"a dictionary", &dictionary, "Parameter '" + key + "' holds a dictionary, not a list of boxes" + empty},
+      {"a string", &text, "Parameter '" + key + "' holds a string, not a list of boxes" + empty},
+      {"a number", &number, "Parameter '" + key + "' holds a number, not a list of boxes" + empty},
+  };
+  for (const Case& c : cases)
+  {
+    FakeScanSourceProbe fresh;
+    log.lines.clear();
+    if (c.value)
+    {
+      ros::param::set("~point_cloud_descriptions", *c.value);
+    }
+    EXPECT_TRUE(fresh.source.init()) << c.what;
+    EXPECT_TRUE(fresh.boxes().empty()) << c.what;
+    EXPECT_TRUE(errors().empty()) << c.what;
+    EXPECT_EQ(std::vector<std::string>{c.warning}, log.at(ros::console::levels::Warn)) << c.what;
+  }
+  // An empty list is a scene without boxes, as asked for.
+  log.lines.clear();
+  EXPECT_TRUE(init_with(list_of({})));
+  EXPECT_TRUE(log.lines.empty());
 }
 
 TEST_F(FakeScanInit, MissingOrNonStringFrameIsAnErrorButGoesOn)

@@ -1,6 +1,7 @@
 // Simulated point-cloud source: publishes, again and again, a cloud of the six faces of every box described in
 // the node's parameters, in place of a sensor.
 #include <XmlRpcValue.h>
+#include <collision_avoidance_pick_and_place/parameter_type.h>
 #include <pcl/common/transforms.h>
 #include <pcl/point_types.h>
 #include <pcl_conversions/pcl_conversions.h>
@@ -27,6 +28,8 @@ static const std::string POINT_CLOUD_TOPIC = "generated_cloud";
 static const int64_t MAX_POINT_COUNT = std::numeric_limits<int32_t>::max();
 // Room in one serialised PointCloud2 for everything but the point data: header, field list, sizes [bytes]
 static const int64_t MESSAGE_OVERHEAD = 4096;
+
+using collision_avoidance_pick_and_place::parameter_type_name;
 
 namespace
 {
@@ -98,8 +101,17 @@ class FakeScanSource
     std::map<std::string, double> fields = {{"x", 0.0},  {"y", 0.0}, {"z", 0.0}, {"rx", 0.0}, {"ry", 0.0},
                                             {"rz", 0.0}, {"l", 0.0}, {"w", 0.0}, {"h", 0.0},  {"resolution", 0.0}};
     XmlRpc::XmlRpcValue list;
-    if (!ph.getParam(CLOUD_DESCRIPTIONS, list) || list.getType() != XmlRpc::XmlRpcValue::TypeArray)
+    if (!ph.getParam(CLOUD_DESCRIPTIONS, list))
     {
+      ROS_WARN_STREAM("Parameter '" << ph.resolveName(CLOUD_DESCRIPTIONS)
+                                    << "' is not set: the simulated scene is empty, its clouds carry no points");
+      return true;
+    }
+    if (list.getType() != XmlRpc::XmlRpcValue::TypeArray)
+    {
+      ROS_WARN_STREAM("Parameter '" << ph.resolveName(CLOUD_DESCRIPTIONS) << "' holds " << parameter_type_name(list)
+                                    << ", not a list of boxes: the simulated scene is empty, its clouds carry no "
+                                       "points");
       return true;
     }
 
@@ -113,6 +125,12 @@ class FakeScanSource
         if (!entry.hasMember(field.first) || !read_number(entry[field.first], field.second))
         {
           ROS_ERROR_STREAM("Point Cloud description entry is missing field '" << field.first << "'");
+          if (entry.hasMember(field.first))
+          {
+            ROS_ERROR_STREAM("Point Cloud description entry " << i << " has a field '" << field.first << "' that holds "
+                                                              << parameter_type_name(entry[field.first])
+                                                              << ", not a number");
+          }
           return false;
         }
       }

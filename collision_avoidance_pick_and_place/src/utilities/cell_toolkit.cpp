@@ -1,4 +1,5 @@
 #include <collision_avoidance_pick_and_place/cell_toolkit.h>
+#include <collision_avoidance_pick_and_place/parameter_type.h>
 #include <collision_avoidance_pick_and_place/pick_and_place_config.h>
 #include <ros/ros.h>
 #include <shape_msgs/SolidPrimitive.h>
@@ -30,31 +31,12 @@ pick_and_place_config::pick_and_place_config()
 {
 }
 
+using collision_avoidance_pick_and_place::parameter_type_name;
+
 namespace
 {
 const char* const TOUCH_LINKS_ERROR =
     "touch links list contains invalid data.  Provide an array of strings 'touch_links:{link_a,link_b,link_c ..}'";
-
-const char* type_name(const XmlRpc::XmlRpcValue& value)
-{
-  switch (value.getType())
-  {
-    case XmlRpc::XmlRpcValue::TypeBoolean:
-      return "a boolean";
-    case XmlRpc::XmlRpcValue::TypeInt:
-      return "an integer";
-    case XmlRpc::XmlRpcValue::TypeDouble:
-      return "a number";
-    case XmlRpc::XmlRpcValue::TypeString:
-      return "a string";
-    case XmlRpc::XmlRpcValue::TypeArray:
-      return "a list";
-    case XmlRpc::XmlRpcValue::TypeStruct:
-      return "a dictionary";
-    default:
-      return "a value of another type";
-  }
-}
 
 // A key that is there with a value of another type reads as absent: the ERROR line names it, since "Parameters
 // not found" alone would send the user looking for a key that exists.
@@ -68,7 +50,7 @@ bool read_param(const ros::NodeHandle& nh, const char* key, const char* expected
   XmlRpc::XmlRpcValue found;
   if (nh.getParam(key, found))
   {
-    ROS_ERROR_STREAM("Parameter '" << nh.resolveName(key) << "' refused: " << type_name(found) << " is not "
+    ROS_ERROR_STREAM("Parameter '" << nh.resolveName(key) << "' refused: " << parameter_type_name(found) << " is not "
                                    << expected);
   }
   return false;
