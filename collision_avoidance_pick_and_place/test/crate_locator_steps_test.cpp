@@ -135,25 +135,35 @@ TEST(HeightWindow, MeanOfEveryPointInTheWindowFloorIncluded)
 
 TEST(HeightWindow, NoPointInTheWindowIsFalseAndLeavesTheHeight)
 {
+  const tf::Transform straight = at(1.0, 2.0, 0.0);
+  const tf::Transform turned = at(1.0, 2.0, 0.0, about(0.0, 0.0, 1.0, 0.5));
+  const Cloud on_marker = cloud_of({pcl::PointXYZ(1.0f, 2.0f, 0.1f)});
   struct Case
   {
     const char* what;
     float length, width;
     Cloud cloud;
+    tf::Transform marker;
   };
   const Case cases[] = {
-      {"empty cloud", 0.5f, 0.4f, Cloud()},
-      {"only outside y", 0.5f, 0.4f, cloud_of({pcl::PointXYZ(1.0f, 2.5f, 0.1f), pcl::PointXYZ(1.0f, 1.5f, 0.1f)})},
-      {"negative length", -0.5f, 0.4f, cloud_of({pcl::PointXYZ(1.0f, 2.0f, 0.1f)})},
-      {"negative width", 0.5f, -0.4f, cloud_of({pcl::PointXYZ(1.0f, 2.0f, 0.1f)})},
-      {"zero length, point off the marker x", 0.0f, 0.4f, cloud_of({pcl::PointXYZ(1.001f, 2.0f, 0.1f)})},
+      {"empty cloud", 0.5f, 0.4f, Cloud(), straight},
+      {"only outside y", 0.5f, 0.4f, cloud_of({pcl::PointXYZ(1.0f, 2.5f, 0.1f), pcl::PointXYZ(1.0f, 1.5f, 0.1f)}),
+       straight},
+      {"negative length", -0.5f, 0.4f, on_marker, straight},
+      {"negative width", 0.5f, -0.4f, on_marker, straight},
+      {"zero length, point off the marker x", 0.0f, 0.4f, cloud_of({pcl::PointXYZ(1.001f, 2.0f, 0.1f)}), straight},
+      {"turned, empty cloud", 0.5f, 0.4f, Cloud(), turned},
+      {"turned, negative length", -0.5f, 0.4f, on_marker, turned},
+      {"turned, negative width", 0.5f, -0.4f, on_marker, turned},
+      {"turned, a point off its window only", 0.5f, 0.4f, cloud_of({point_at(turned * tf::Vector3(0.0, 0.081, 0.0))}),
+       turned},
   };
   for (const Case& c : cases)
   {
     TargetRecognitionProbe probe;
     probe.set_box(c.length, c.width);
     double height = 42.0;
-    EXPECT_FALSE(probe.node.detect_box_height(c.cloud, at(1.0, 2.0, 0.0), height)) << c.what;
+    EXPECT_FALSE(probe.node.detect_box_height(c.cloud, c.marker, height)) << c.what;
     EXPECT_EQ(42.0, height) << c.what;
   }
 }
@@ -165,6 +175,49 @@ TEST(HeightWindow, ZeroLengthKeepsPointsOnTheMarkerX)
   double height = 0.0;
   EXPECT_TRUE(probe.node.detect_box_height(cloud_of({pcl::PointXYZ(1.0f, 2.0f, 0.4f)}), at(1.0, 2.0, 0.0), height));
   EXPECT_FLOAT_EQ(0.4f, static_cast<float>(height));
+}
+
+TEST(HeightWindow, TurnedBoxIsCutAlongItsOwnAxes)
+{
+  // A box 0.3 long and 0.08 wide under a marker at (0.6, 0.2): its window is 0.12 by 0.032 along the box's axes.
+  // Points at (u, v) in the box's own frame, on the top (z 0.1) inside the window and on the table (z 0) outside.
+  struct Case
+  {
+    const char* what;
+    double yaw;
+  };
+  const Case cases[] = {
+      {"turned 0.8", 0.8},   {"a quarter turn", M_PI / 2}, {"turned back 2.5", -2.5},
+      {"half a turn", M_PI}, {"a hair off zero", 1e-9},
+  };
+  struct Probe
+  {
+    double u, v;
+    float z;
+  };
+  const Probe inside[] = {{0.0, 0.0, 0.1f}, {0.059, 0.0, 0.1f}, {-0.059, 0.015, 0.1f}, {0.0, -0.015, 0.1f}};
+  // Inside the world-aligned window of a turned box, but off its own window
+  const Probe outside[] = {{0.061, 0.0, 0.0f}, {0.0, 0.017, 0.0f}, {-0.03, -0.05, 0.0f}, {0.07, 0.03, 0.0f}};
+  for (const Case& c : cases)
+  {
+    const tf::Transform marker = at(0.6, 0.2, 0.1, about(0.0, 0.0, 1.0, c.yaw));
+    Cloud cloud;
+    for (const Probe* set : {inside, outside})
+    {
+      for (int i = 0; i < 4; ++i)
+      {
+        cloud.push_back(point_at(marker * tf::Vector3(set[i].u, set[i].v, 0.0)));
+        cloud.back().z = set[i].z;
+      }
+    }
+    TargetRecognitionProbe probe;
+    probe.set_box(0.3f, 0.08f);
+    LogCapture log;
+    double height = 0.0;
+    ASSERT_TRUE(probe.node.detect_box_height(cloud, marker, height)) << c.what;
+    EXPECT_FLOAT_EQ(0.1f, static_cast<float>(height)) << c.what;
+    EXPECT_EQ(std::vector<std::string>{"Detected height is: 0.1"}, log.at(ros::console::levels::Info)) << c.what;
+  }
 }
 
 class FootprintCut : public ::testing::Test

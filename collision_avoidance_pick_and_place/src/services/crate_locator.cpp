@@ -391,22 +391,42 @@ class TargetRecognition
 
   bool detect_box_height(const Cloud& cloud, const tf::Transform& marker, double& height)
   {
-    Cloud::Ptr input(new Cloud(cloud));
     Cloud::Ptr window(new Cloud);
     const tf::Vector3& origin = marker.getOrigin();
-
-    pcl::PassThrough<pcl::PointXYZ> pass;
     const float half_length = HEIGHT_WINDOW_FACTOR * box_length_;
-    pass.setInputCloud(input);
-    pass.setFilterFieldName("x");
-    pass.setFilterLimits(static_cast<float>(origin.x() - half_length), static_cast<float>(origin.x() + half_length));
-    pass.filter(*window);
-
     const float half_width = HEIGHT_WINDOW_FACTOR * box_width_;
-    pass.setInputCloud(window);
-    pass.setFilterFieldName("y");
-    pass.setFilterLimits(static_cast<float>(origin.y() - half_width), static_cast<float>(origin.y() + half_width));
-    pass.filter(*window);
+    double yaw = 0.0, pitch = 0.0, roll = 0.0;
+    marker.getBasis().getEulerYPR(yaw, pitch, roll);
+
+    if (yaw == 0.0)
+    {
+      Cloud::Ptr input(new Cloud(cloud));
+      pcl::PassThrough<pcl::PointXYZ> pass;
+      pass.setInputCloud(input);
+      pass.setFilterFieldName("x");
+      pass.setFilterLimits(static_cast<float>(origin.x() - half_length), static_cast<float>(origin.x() + half_length));
+      pass.filter(*window);
+
+      pass.setInputCloud(window);
+      pass.setFilterFieldName("y");
+      pass.setFilterLimits(static_cast<float>(origin.y() - half_width), static_cast<float>(origin.y() + half_width));
+      pass.filter(*window);
+    }
+    else
+    {
+      // Along the world's axes the window of a turned box reaches past its top onto whatever lies around it.
+      const double c = std::cos(yaw);
+      const double s = std::sin(yaw);
+      for (const pcl::PointXYZ& p : cloud)
+      {
+        const double dx = p.x - origin.x();
+        const double dy = p.y - origin.y();
+        if (std::fabs(c * dx + s * dy) <= half_length && std::fabs(c * dy - s * dx) <= half_width)
+        {
+          window->push_back(p);
+        }
+      }
+    }
 
     // An empty window leaves the centroid untouched: zero is shown and the height output keeps its value.
     Eigen::Vector4f centroid = Eigen::Vector4f::Zero();
