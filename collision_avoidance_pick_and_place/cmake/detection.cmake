@@ -64,4 +64,5 @@ if(CATKIN_ENABLE_TESTING)
 
   add_rostest(test/detection_service.test DEPENDENCIES crate_locator fake_scan_source)
   add_rostest(test/detection_sim_time.test DEPENDENCIES crate_locator fake_scan_source)
+  add_rostest(test/detection_scenes.test DEPENDENCIES crate_locator fake_scan_source)
 endif()

@@ -404,7 +404,9 @@ TEST(PointCleaning, NonFiniteAndOriginPointsLeaveInOrder)
   cloud.width = 3;
   cloud.height = 3;
   cloud.is_dense = true;  // a sensor may claim so
-  EXPECT_EQ(5u, drop_points_without_return(cloud));
+  const DroppedPoints dropped = drop_points_without_return(cloud);
+  EXPECT_EQ(5u, dropped.without_return);
+  EXPECT_EQ(0u, dropped.beyond_range);
   ASSERT_EQ(4u, cloud.size());
   EXPECT_EQ(4u, cloud.width);
   EXPECT_EQ(1u, cloud.height);
@@ -415,9 +417,30 @@ TEST(PointCleaning, NonFiniteAndOriginPointsLeaveInOrder)
 
   Cloud clean = cloud_of({pcl::PointXYZ(1.0f, 2.0f, 3.0f)});
   clean.is_dense = false;
-  EXPECT_EQ(0u, drop_points_without_return(clean));
+  const DroppedPoints none = drop_points_without_return(clean);
+  EXPECT_EQ(0u, none.without_return + none.beyond_range);
   EXPECT_EQ(1u, clean.size());
   EXPECT_TRUE(clean.is_dense);
+}
+
+TEST(PointCleaning, PointsBeyondTheRangeOfAnySensorLeave)
+{
+  const float big = std::numeric_limits<float>::max();
+  Cloud cloud = cloud_of({
+      pcl::PointXYZ(10000.0f, 0.0f, 0.0f),       // kept: on the range
+      pcl::PointXYZ(3e19f, 0.0f, 0.0f),          // gone
+      pcl::PointXYZ(6000.0f, 6000.0f, 6000.0f),  // gone: 10392 away
+      pcl::PointXYZ(-1.0f, 2.0f, -3.0f),         // kept
+      pcl::PointXYZ(big, big, big),              // gone: its squared distance is far beyond a float
+      pcl::PointXYZ(0.0f, 0.0f, -10000.001f),    // gone
+      pcl::PointXYZ(std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f),  // gone, without a return
+  });
+  const DroppedPoints dropped = drop_points_without_return(cloud);
+  EXPECT_EQ(1u, dropped.without_return);
+  EXPECT_EQ(4u, dropped.beyond_range);
+  ASSERT_EQ(2u, cloud.size());
+  EXPECT_EQ(10000.0f, cloud[0].x);
+  EXPECT_EQ(-3.0f, cloud[1].z);
 }
 
 TEST(CloudCheck, RefusesCloudsTheConversionWouldMisread)
@@ -538,6 +561,45 @@ TEST(LocateBox, PointsAtTheSensorOriginAreNoMeasurement)
   EXPECT_NEAR(0.1, box.getOrigin().z(), 1e-6);
   EXPECT_EQ(1, log.count("Dropped 200000 of 206400 cloud points that are not finite or lie at the sensor origin "
                          "(0, 0, 0)"));
+}
+
+TEST(LocateBox, FarPointsLeaveWithALineAndTheStraysStillGo)
+{
+  // Stray points above the box top, which the outlier removal takes away, and one point so far that its distances
+  // overflow single precision: it must not switch the removal off and let the strays lift the box top.
+  struct Case
+  {
+    const char* what;
+    pcl::PointXYZ far;
+  };
+  const Case cases[] = {
+      {"none", pcl::PointXYZ(0.0f, 0.0f, 0.0f)},
+      {"(3e19, 0, 0)", pcl::PointXYZ(3e19f, 0.0f, 0.0f)},
+      {"(3e38, 3e38, 3e38)", pcl::PointXYZ(3e38f, 3e38f, 3e38f)},
+      {"(1e10, 0, 0)", pcl::PointXYZ(1e10f, 0.0f, 0.0f)},
+  };
+  for (const Case& c : cases)
+  {
+    Cloud cloud = table_with_box(80, 80);
+    for (int i = 0; i < 6; ++i)
+    {
+      cloud.push_back(pcl::PointXYZ(0.4f + 0.01f * i, 0.2f, -1.35f + 0.01f * i));
+    }
+    const bool with_far = c.far.x != 0.0f;
+    if (with_far)
+    {
+      cloud.push_back(c.far);
+    }
+    TargetRecognitionProbe probe;
+    probe.set_box(0.3f, 0.3f);
+    LogCapture log;
+    tf::Transform box;
+    ASSERT_TRUE(probe.node.locate_box(message_of(cloud), MARKER, SENSOR, {}, box)) << c.what;
+    EXPECT_NEAR(0.1, box.getOrigin().z(), 1e-6) << c.what;
+    const std::string line = "Dropped 1 of " + std::to_string(cloud.size()) +
+                             " cloud points farther than 10000 m from the sensor origin, where no sensor measures";
+    EXPECT_EQ(with_far ? 1 : 0, log.count(line)) << c.what;
+  }
 }
 
 TEST(LocateBox, CopiesOfOnePointAreAnsweredQuickly)

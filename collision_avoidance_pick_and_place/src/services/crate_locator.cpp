@@ -45,6 +45,9 @@ static const float HEIGHT_WINDOW_FACTOR = 0.2f;
 static const double PRISM_HEIGHT_LIMIT = 10.0;
 // Below this length the axis between two z directions gives no direction to turn about
 static const double MIN_ROTATION_AXIS_LENGTH = 1e-12;
+// Points farther from the sensor origin than this carry no measurement [m]: no depth sensor reaches it, and beyond
+// it a single-precision coordinate no longer holds a millimetre
+static const double MAX_MEASURED_RANGE = 10000.0;
 
 namespace
 {
@@ -95,26 +98,66 @@ bool is_readable_xyz_cloud(const sensor_msgs::PointCloud2& msg)
   return msg.row_step >= row_bytes && static_cast<uint64_t>(msg.row_step) * msg.height <= msg.data.size();
 }
 
+/// Points that left a cloud before anything measures, by cause
+struct DroppedPoints
+{
+  std::size_t without_return = 0;  // not finite, or at the sensor origin
+  std::size_t beyond_range = 0;    // farther than MAX_MEASURED_RANGE from the sensor origin
+};
+
 // Sensors that cannot see a pixel send NaN for it, or a point at their own origin: no return lies there. The
 // outlier removal keeps NaN points, the centroid of a cloud marked dense would take them in, and a mass of origin
-// points would swamp the statistics, so both leave before anything measures. Returns how many left.
-std::size_t drop_points_without_return(Cloud& cloud)
+// points would swamp the statistics, so both leave before anything measures. So do points beyond any sensor's
+// range, whose distances would overflow single precision and swamp the statistics as well.
+DroppedPoints drop_points_without_return(Cloud& cloud)
 {
-  const auto is_bad = [](const pcl::PointXYZ& p)
+  enum Kind
   {
-    return !std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) ||
-           (p.x == 0.0f && p.y == 0.0f && p.z == 0.0f);
+    MEASURED,
+    WITHOUT_RETURN,
+    BEYOND_RANGE
+  };
+  const auto kind_of = [](const pcl::PointXYZ& p)
+  {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) ||
+        (p.x == 0.0f && p.y == 0.0f && p.z == 0.0f))
+    {
+      return WITHOUT_RETURN;
+    }
+    const double x = p.x, y = p.y, z = p.z;
+    return x * x + y * y + z * z > MAX_MEASURED_RANGE * MAX_MEASURED_RANGE ? BEYOND_RANGE : MEASURED;
   };
   cloud.is_dense = true;
-  if (std::none_of(cloud.begin(), cloud.end(), is_bad))
+  DroppedPoints dropped;
+  std::size_t i = 0;
+  while (i < cloud.size() && kind_of(cloud[i]) == MEASURED)
   {
-    return 0;
+    ++i;
   }
-  const std::size_t before = cloud.size();
-  cloud.erase(std::remove_if(cloud.begin(), cloud.end(), is_bad), cloud.end());
-  cloud.width = static_cast<uint32_t>(cloud.size());
+  if (i == cloud.size())
+  {
+    return dropped;
+  }
+  std::size_t kept = i;
+  for (; i < cloud.size(); ++i)
+  {
+    switch (kind_of(cloud[i]))
+    {
+      case MEASURED:
+        cloud[kept++] = cloud[i];
+        break;
+      case WITHOUT_RETURN:
+        ++dropped.without_return;
+        break;
+      case BEYOND_RANGE:
+        ++dropped.beyond_range;
+        break;
+    }
+  }
+  cloud.resize(kept);
+  cloud.width = static_cast<uint32_t>(kept);
   cloud.height = 1;
-  return before - cloud.size();
+  return dropped;
 }
 
 // tf drops leading slashes: "/" names no frame either, and tf would warn about it at every poll of its wait.
@@ -350,12 +393,18 @@ class TargetRecognition
     Cloud::Ptr output(new Cloud);
     pcl::fromROSMsg(snapshot, *working);
     const std::size_t received = working->size();
-    const std::size_t dropped = drop_points_without_return(*working);
-    if (dropped > 0)
+    const DroppedPoints dropped = drop_points_without_return(*working);
+    if (dropped.without_return > 0)
     {
-      ROS_INFO_STREAM("Dropped " << dropped << " of " << received
+      ROS_INFO_STREAM("Dropped " << dropped.without_return << " of " << received
                                  << " cloud points that are not finite or lie at the sensor origin (0, 0, 0)");
     }
+    if (dropped.beyond_range > 0)
+    {
+      ROS_INFO_STREAM("Dropped " << dropped.beyond_range << " of " << received << " cloud points farther than "
+                                 << MAX_MEASURED_RANGE << " m from the sensor origin, where no sensor measures");
+    }
+
 
     const pcl::Indices inliers =
         collision_avoidance_pick_and_place::find_statistical_inliers(*working, OUTLIER_MEAN_K, OUTLIER_STDDEV_MUL);
