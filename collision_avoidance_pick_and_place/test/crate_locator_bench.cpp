@@ -169,16 +169,22 @@ void bare_pipeline(const sensor_msgs::PointCloud2& msg, const tf::Transform& mar
   t.bare_points = remaining->size();
 }
 
-// The handler's work between its transform look-ups and the publication: snapshot, checks, locate_box.
+// The handler's work between its transform look-ups and the publication: exclusion poses laid, snapshot, checks,
+// locate_box.
 bool node_pipeline(TargetRecognitionProbe& probe, const sensor_msgs::PointCloud2& latest, const tf::Transform& marker,
-                   const tf::Transform& sensor, const std::vector<geometry_msgs::Pose>& exclusions, double& seconds,
-                   double& height)
+                   const tf::Transform& sensor, const std::vector<geometry_msgs::Pose>& exclusion_poses,
+                   double& seconds, double& height)
 {
   const double start = now();
+  std::vector<tf::Transform> exclusions(exclusion_poses.size());
+  for (std::size_t i = 0; i < exclusions.size(); ++i)
+  {
+    lay_pose(exclusion_poses[i], exclusions[i]);
+  }
   const sensor_msgs::PointCloud2 snapshot = latest;
   tf::Transform box_pose;
-  const bool found =
-      is_readable_xyz_cloud(snapshot) && probe.node.locate_box(snapshot, marker, sensor, exclusions, box_pose);
+  const bool found = is_readable_xyz_cloud(snapshot) && !snapshot.is_bigendian &&
+                     probe.node.locate_box(snapshot, marker, sensor, exclusions, box_pose);
   seconds = now() - start;
   height = box_pose.getOrigin().z();
   return found;
@@ -295,6 +301,30 @@ int main(int argc, char** argv)
       "wall time, best of 9, 5, 4 and 3 runs taken in turn; ratio = node / bare;\n"
       "SOR = the statistical outlier removal alone, SOR x = bare / node\n");
   std::printf("arithmetic on all threads runs %.1f times as fast as on one, after the figures\n", available_speedup());
+
+  // A request is refused beyond this many exclusion poses; each is a pass over the cloud.
+  {
+    const Cloud cloud = depth_frame(480, 640);
+    sensor_msgs::PointCloud2 msg;
+    pcl::toROSMsg(cloud, msg);
+    std::vector<geometry_msgs::Pose> most(MAX_EXCLUSION_POSES, place);
+    for (std::size_t i = 0; i < most.size(); ++i)
+    {
+      most[i].position.y = -0.6 + 1.2 * static_cast<double>(i) / most.size();
+    }
+    TargetRecognitionProbe probe;
+    probe.set_box(static_cast<float>(BOX_SIZE), static_cast<float>(BOX_SIZE));
+    double one = 1e30, all = 1e30, seconds = 0.0, height = 0.0;
+    for (int run = 0; run < 2; ++run)
+    {
+      node_pipeline(probe, msg, marker, sensor, exclusions, seconds, height);
+      one = std::min(one, seconds);
+      node_pipeline(probe, msg, marker, sensor, most, seconds, height);
+      all = std::min(all, seconds);
+    }
+    std::printf("\n%zu exclusion poses, the most a request may carry, on %zu points: node %.1f ms (1 pose: %.1f ms)\n",
+                most.size(), cloud.size(), all * 1e3, one * 1e3);
+  }
 
   // Clouds that made the serial search quadratic: the node alone (PCL took 61 s and 445 s on them).
   std::printf("\nrepeated points, node only\n");

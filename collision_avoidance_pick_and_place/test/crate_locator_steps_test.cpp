@@ -626,13 +626,23 @@ TEST(Request, RefusedBeforeAnyTransformWaitWithOneError)
   const sensor_msgs::PointCloud2 no_frame = message_of(table_with_box(20, 20), "");
   const sensor_msgs::PointCloud2 slash_frame = message_of(table_with_box(20, 20), "/");
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  geometry_msgs::Pose place;
+  place.orientation.w = 1.0;
+  const std::vector<geometry_msgs::Pose> too_many(101, place);
+  std::vector<geometry_msgs::Pose> nan_position(3, place);
+  nan_position[1].position.x = nan;
+  std::vector<geometry_msgs::Pose> zero_quaternion(2, place);
+  zero_quaternion[1].orientation.w = 0.0;
+  std::vector<geometry_msgs::Pose> nan_quaternion(1, place);
+  nan_quaternion[0].orientation.z = nan;
   struct Case
   {
     const char* what;
     std::vector<double> dims;
     const sensor_msgs::PointCloud2* cloud;
     std::string world, marker;
-    std::string error;
+    std::vector<std::string> errors;
+    std::vector<geometry_msgs::Pose> exclusions = {};
   };
   const Case cases[] = {
       {"no cloud yet",
@@ -640,79 +650,110 @@ TEST(Request, RefusedBeforeAnyTransformWaitWithOneError)
        nullptr,
        "world_frame",
        "ar_frame",
-       "Cloud message is invalid, returning detection failure"},
+       {"Cloud message is invalid, returning detection failure"}},
+      {"101 exclusion poses",
+       {0.3, 0.3, 0.1},
+       &good,
+       "world_frame",
+       "ar_frame",
+       {"Request has 101 exclusion poses, more than the 100 one request may carry, returning detection failure"},
+       too_many},
+      {"an exclusion pose at NaN",
+       {0.3, 0.3, 0.1},
+       &good,
+       "world_frame",
+       "ar_frame",
+       {"Exclusion pose 1 cannot be laid: its position (nan, 0, 0) is not finite as a single-precision point, "
+        "returning detection failure"},
+       nan_position},
+      {"an exclusion pose with a zero quaternion",
+       {0.3, 0.3, 0.1},
+       &good,
+       "world_frame",
+       "ar_frame",
+       {"Exclusion pose 1 cannot be laid: its orientation (0, 0, 0, 0) is not a rotation, returning detection "
+        "failure"},
+       zero_quaternion},
+      {"an exclusion pose with a NaN quaternion",
+       {0.3, 0.3, 0.1},
+       &good,
+       "world_frame",
+       "ar_frame",
+       {"Exclusion pose 0 cannot be laid: its orientation (0, 0, nan, 1) is not a rotation, returning detection "
+        "failure"},
+       nan_quaternion},
       {"one dimension",
        {0.3},
        &good,
        "world_frame",
        "ar_frame",
-       "Box shape needs a finite length and width as its first two dimensions (it has 1 dimensions), returning "
-       "detection failure"},
+       {"Box shape needs a finite length and width as its first two dimensions (it has 1 dimensions), returning "
+        "detection failure"}},
       {"length beyond float",
        {1e39, 0.3},
        &good,
        "world_frame",
        "ar_frame",
-       "Box length and width must be finite single-precision numbers, got 1e+39 and 0.3, returning detection "
-       "failure"},
+       {"Box length and width must be finite single-precision numbers, got 1e+39 and 0.3, returning detection "
+        "failure"}},
       {"width beyond float",
        {0.3, 1e300},
        &good,
        "world_frame",
        "ar_frame",
-       "Box length and width must be finite single-precision numbers, got 0.3 and 1e+300, returning detection "
-       "failure"},
+       {"Box length and width must be finite single-precision numbers, got 0.3 and 1e+300, returning detection "
+        "failure"}},
       {"negative length beyond float",
        {-1e39, 0.3},
        &good,
        "world_frame",
        "ar_frame",
-       "Box length and width must be finite single-precision numbers, got -1e+39 and 0.3, returning detection "
-       "failure"},
+       {"Box length and width must be finite single-precision numbers, got -1e+39 and 0.3, returning detection "
+        "failure"}},
       {"NaN width",
        {0.3, nan},
        &good,
        "world_frame",
        "ar_frame",
-       "Box length and width must be finite single-precision numbers, got 0.3 and nan, returning detection "
-       "failure"},
+       {"Box length and width must be finite single-precision numbers, got 0.3 and nan, returning detection "
+        "failure"}},
       {"y of count 2",
        {0.3, 0.3},
        &y_of_two,
        "world_frame",
        "ar_frame",
-       "Cloud message lacks float32 x, y and z fields or holds less data than its size, returning detection "
-       "failure"},
+       {"Cloud message lacks float32 x, y and z fields or holds less data than its size, returning detection "
+        "failure"}},
       {"cloud without frame",
        {0.3, 0.3},
        &no_frame,
        "world_frame",
        "ar_frame",
-       "Cloud message has no frame id, returning detection failure"},
+       {"Cloud message has no frame id, returning detection failure"}},
       {"cloud in the frame '/'",
        {0.3, 0.3},
        &slash_frame,
        "world_frame",
        "ar_frame",
-       "Cloud message has no frame id, returning detection failure"},
+       {"Cloud message has no frame id, returning detection failure"}},
       {"marker frame '/'",
        {0.3, 0.3},
        &good,
        "world_frame",
        "/",
-       "transform lookup from '/' into 'world_frame' failed: a frame name is empty"},
+       {"transform lookup from '/' into 'world_frame' failed: a frame name is empty"}},
       {"empty world frame",
        {0.3, 0.3},
        &good,
        "",
        "ar_frame",
-       "transform lookup from 'ar_frame' into '' failed: a frame name is empty"},
+       {"transform lookup from 'ar_frame' into '' failed: a frame name is empty"}},
       {"empty marker frame",
        {0.3, 0.3},
        &good,
        "world_frame",
        "",
-       "transform lookup from '' into 'world_frame' failed: a frame name is empty"},
+       {"transform lookup from '' into 'world_frame' failed: a frame name is empty"}},
   };
   for (const Case& c : cases)
   {
@@ -726,6 +767,7 @@ TEST(Request, RefusedBeforeAnyTransformWaitWithOneError)
     req.ar_frame_id = c.marker;
     req.box_shape.type = shape_msgs::SolidPrimitive::BOX;
     req.box_shape.dimensions = c.dims;
+    req.exclusion_poses = c.exclusions;
     collision_avoidance_pick_and_place::GetTargetPose::Response res;
     res.succeeded = true;  // to see it written
     LogCapture log;
@@ -733,7 +775,93 @@ TEST(Request, RefusedBeforeAnyTransformWaitWithOneError)
     EXPECT_TRUE(probe.node.target_recognition_callback(req, res)) << c.what;
     EXPECT_FALSE(res.succeeded) << c.what;
     EXPECT_EQ(0.0, res.target_pose.orientation.w) << c.what;
-    EXPECT_EQ(std::vector<std::string>{c.error}, log.at(ros::console::levels::Error)) << c.what;
+    EXPECT_EQ(c.errors, log.at(ros::console::levels::Error)) << c.what;
+  }
+}
+
+TEST(ExclusionPose, LaidAsTfLaysItWithTinyAndHugeQuaternionsNormalised)
+{
+  struct Case
+  {
+    const char* what;
+    double x, y, z, w;
+    tf::Quaternion rotation;  // what the pose stands for
+  };
+  const double half = std::sqrt(0.5);
+  const Case cases[] = {
+      {"identity", 0.0, 0.0, 0.0, 1.0, tf::Quaternion::getIdentity()},
+      {"turned 0.3 about z", 0.0, 0.0, std::sin(0.15), std::cos(0.15), about(0.0, 0.0, 1.0, 0.3)},
+      {"a quarter turn about x, written long", half * 3.0, 0.0, 0.0, half * 3.0, about(1.0, 0.0, 0.0, M_PI / 2)},
+      {"tiny", 0.0, 0.0, 0.0, 1e-200, tf::Quaternion::getIdentity()},
+      {"tiny and turned", 0.0, 0.0, 1e-300, 1e-300, about(0.0, 0.0, 1.0, M_PI / 2)},
+      {"huge", 1e300, 0.0, 0.0, 0.0, about(1.0, 0.0, 0.0, M_PI)},
+      {"beside the smallest", 0.0, 5e-324, 0.0, 0.0, about(0.0, 1.0, 0.0, M_PI)},
+  };
+  for (const Case& c : cases)
+  {
+    geometry_msgs::Pose pose;
+    pose.position.x = 1.0;
+    pose.position.y = -2.0;
+    pose.position.z = 0.5;
+    pose.orientation.x = c.x;
+    pose.orientation.y = c.y;
+    pose.orientation.z = c.z;
+    pose.orientation.w = c.w;
+    tf::Transform laid;
+    ASSERT_EQ("", lay_pose(pose, laid)) << c.what;
+    EXPECT_EQ(tf::Vector3(1.0, -2.0, 0.5), laid.getOrigin()) << c.what;
+    const tf::Matrix3x3 expected(c.rotation);
+    for (int row = 0; row < 3; ++row)
+    {
+      for (int col = 0; col < 3; ++col)
+      {
+        EXPECT_NEAR(expected[row][col], laid.getBasis()[row][col], 1e-12) << c.what;
+      }
+    }
+    // Where tf takes the quaternion as it is, the pose is laid to the bit as tf lays it.
+    const double length2 = c.x * c.x + c.y * c.y + c.z * c.z + c.w * c.w;
+    if (std::isnormal(length2) && std::isnormal(2.0 / length2))
+    {
+      tf::Transform by_tf;
+      tf::poseMsgToTF(pose, by_tf);
+      EXPECT_EQ(by_tf.getBasis(), laid.getBasis()) << c.what;
+    }
+  }
+}
+
+TEST(ExclusionPose, NamesWhatKeepsItFromBeingLaid)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case
+  {
+    const char* what;
+    double px, py, pz, qx, qy, qz, qw;
+    std::string defect;
+  };
+  const Case cases[] = {
+      {"NaN position", nan, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0,
+       "its position (nan, 0, 0) is not finite as a single-precision point"},
+      {"infinite position", 0.0, -inf, 0.0, 0.0, 0.0, 0.0, 1.0,
+       "its position (0, -inf, 0) is not finite as a single-precision point"},
+      {"position beyond a float", 0.0, 0.0, 1e39, 0.0, 0.0, 0.0, 1.0,
+       "its position (0, 0, 1e+39) is not finite as a single-precision point"},
+      {"zero quaternion", 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, "its orientation (0, 0, 0, 0) is not a rotation"},
+      {"NaN quaternion", 0.0, 0.0, 0.0, nan, 0.0, 0.0, 1.0, "its orientation (nan, 0, 0, 1) is not a rotation"},
+      {"infinite quaternion", 0.0, 0.0, 0.0, 0.0, 0.0, inf, 1.0, "its orientation (0, 0, inf, 1) is not a rotation"},
+  };
+  for (const Case& c : cases)
+  {
+    geometry_msgs::Pose pose;
+    pose.position.x = c.px;
+    pose.position.y = c.py;
+    pose.position.z = c.pz;
+    pose.orientation.x = c.qx;
+    pose.orientation.y = c.qy;
+    pose.orientation.z = c.qz;
+    pose.orientation.w = c.qw;
+    tf::Transform laid;
+    EXPECT_EQ(c.defect, lay_pose(pose, laid)) << c.what;
   }
 }
 

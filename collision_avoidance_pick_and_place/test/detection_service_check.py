@@ -117,19 +117,13 @@ class DetectionService(unittest.TestCase):
         self.assertAlmostEqual(math.cos(BOX_YAW / 2), q.w, places=9)
         self.assertAlmostEqual(0.0, q.x, places=9)
 
-        # A publication of the set-up's request may still be on its way: take the one of this request.
-        half_second = rospy.Duration(0.5)
-        ours = lambda: [m for m in self.filtered.since(before) if m[1].header.stamp >= start - half_second]
-        self.assertTrue(wait_until(lambda: len(ours()) > 0, 10.0))
-        received, msg = ours()[0]
+        received, msg = self.published_since(before, start)
         self.assertEqual('sensor_frame', msg.header.frame_id)
-        self.assertLessEqual(msg.header.stamp, received - half_second)
+        self.assertLessEqual(msg.header.stamp, received - rospy.Duration(0.5))
 
         points = world_points(msg)
         self.assertGreater(len(points), 1000)
-        for centre, yaw in ((BOX_TOP, BOX_YAW), ((-0.1, -0.2), 0.0), ((1.05, 0.2), 0.5)):
-            inside = [pt for pt in points if in_footprint(pt, centre, yaw, 0.115)]
-            self.assertEqual([], inside, 'footprint at %s' % (centre,))
+        self.assert_cut_out(points, ((BOX_TOP, BOX_YAW), ((-0.1, -0.2), 0.0), ((1.05, 0.2), 0.5)))
         # Outside the footprints the plates are still there, back in the sensor frame at the table's height.
         plate = [pt for pt in points if in_footprint(pt, (-0.1, 0.2), 0.0, 0.1)]
         self.assertGreater(len(plate), 20)
@@ -138,6 +132,31 @@ class DetectionService(unittest.TestCase):
         # The box height in the request plays no part.
         again = self.call(request(dims=(0.2, 0.2, 7.0)))
         self.assertEqual(res.target_pose.position.z, again.target_pose.position.z)
+
+    def published_since(self, before, start):
+        """The filtered cloud of the request started at start: one of an earlier request may still be on its way"""
+        ours = lambda: [m for m in self.filtered.since(before) if m[1].header.stamp >= start - rospy.Duration(0.5)]
+        self.assertTrue(wait_until(lambda: len(ours()) > 0, 10.0))
+        return ours()[0]
+
+    def assert_cut_out(self, points, footprints):
+        for centre, yaw in footprints:
+            inside = [pt for pt in points if in_footprint(pt, centre, yaw, 0.115)]
+            self.assertEqual([], inside, 'footprint at %s' % (centre,))
+
+    def test_1b_tiny_and_huge_quaternions_are_turns_like_any_other(self):
+        self.assertTrue(self.ready)
+        before = self.filtered.count()
+        start = rospy.Time.now()
+        tiny = pose(-0.1, -0.2, 0.0)
+        tiny.orientation.w = 1e-200
+        huge = pose(1.05, 0.2, 0.0)
+        huge.orientation.z, huge.orientation.w = 1e200 * math.sin(0.25), 1e200 * math.cos(0.25)
+        warnings = len(self.root.starting_with('[WARN]'))
+        self.assertTrue(self.call(request(exclusions=[tiny, huge])).succeeded)
+        self.assert_cut_out(world_points(self.published_since(before, start)[1]),
+                            (((-0.1, -0.2), 0.0), ((1.05, 0.2), 0.5)))
+        self.assertEqual(warnings, len(self.root.starting_with('[WARN]')), self.root.lines[-12:])
 
     def test_2_failures_answer_false_with_their_line_and_publish_nothing(self):
         self.assertTrue(self.ready)
@@ -219,6 +238,8 @@ class DetectionService(unittest.TestCase):
         hostile, call, clouds = hand_fed_node('/hostile')
         try:
             good = grid_cloud('sensor_frame', (0.4, 0.2), -1.4)
+            zero_turn = pose(0.0, 0.0, 0.0)
+            zero_turn.orientation.w = 0.0
             cases = [
                 # (what, cloud, request, the one ERROR line)
                 ('x, y, z of count 2', grid_cloud('sensor_frame', (0.4, 0.2), -1.4, y_count=2), request(),
@@ -240,6 +261,15 @@ class DetectionService(unittest.TestCase):
                 ('cloud frame after two slashes', grid_cloud('//sensor_frame', (0.4, 0.2), -1.4), request(),
                  "[ERROR] transform lookup from '//sensor_frame' into 'world_frame' failed: a frame name begins "
                  "with more than one '/'"),
+                ('exclusion pose at NaN', good, request(exclusions=[pose(0.0, 0.0, 0.0), pose(float('nan'), 0, 0)]),
+                 '[ERROR] Exclusion pose 1 cannot be laid: its position (nan, 0, 0) is not finite as a '
+                 'single-precision point, returning detection failure'),
+                ('exclusion pose with a zero quaternion', good, request(exclusions=[zero_turn]),
+                 '[ERROR] Exclusion pose 0 cannot be laid: its orientation (0, 0, 0, 0) is not a rotation, '
+                 'returning detection failure'),
+                ('10,000 exclusion poses', good, request(exclusions=[pose(0.0, 0.0, 0.0)] * 10000),
+                 '[ERROR] Request has 10000 exclusion poses, more than the 100 one request may carry, returning '
+                 'detection failure'),
             ]
             calls = [0]
 

@@ -23,7 +23,9 @@
 #include <boost/shared_ptr.hpp>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,8 @@ static const double MIN_ROTATION_AXIS_LENGTH = 1e-12;
 // Points farther from the sensor origin than this carry no measurement [m]: no depth sensor reaches it, and beyond
 // it a single-precision coordinate no longer holds a millimetre
 static const double MAX_MEASURED_RANGE = 10000.0;
+// Most exclusion poses one request may carry: each one is a pass over the whole cloud
+static const std::size_t MAX_EXCLUSION_POSES = 100;
 
 namespace
 {
@@ -171,6 +175,35 @@ bool names_no_frame(const std::string& frame)
 bool has_slashes_left(const std::string& frame)
 {
   return frame.compare(0, 2, "//") == 0;
+}
+
+// Lays a pose of the request as tf does, after scaling its quaternion by a power of two: tf's rotation stays the
+// same to the bit for every quaternion whose squared length neither underflows nor overflows, and a tiny or huge
+// one becomes the rotation it stands for. Returns what keeps the pose from being laid, or nothing.
+std::string lay_pose(const geometry_msgs::Pose& pose, tf::Transform& laid)
+{
+  const geometry_msgs::Point& p = pose.position;
+  const float largest = std::numeric_limits<float>::max();
+  if (!(std::fabs(p.x) <= largest && std::fabs(p.y) <= largest && std::fabs(p.z) <= largest))
+  {
+    std::ostringstream defect;
+    defect << "its position (" << p.x << ", " << p.y << ", " << p.z << ") is not finite as a single-precision point";
+    return defect.str();
+  }
+  const geometry_msgs::Quaternion& q = pose.orientation;
+  const double biggest = std::max({std::fabs(q.x), std::fabs(q.y), std::fabs(q.z), std::fabs(q.w)});
+  if (!std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z) || !std::isfinite(q.w) || biggest == 0.0)
+  {
+    std::ostringstream defect;
+    defect << "its orientation (" << q.x << ", " << q.y << ", " << q.z << ", " << q.w << ") is not a rotation";
+    return defect.str();
+  }
+  int exponent = 0;
+  std::frexp(biggest, &exponent);
+  laid.setOrigin(tf::Vector3(p.x, p.y, p.z));
+  laid.setRotation(tf::Quaternion(std::ldexp(q.x, -exponent), std::ldexp(q.y, -exponent), std::ldexp(q.z, -exponent),
+                                  std::ldexp(q.w, -exponent)));
+  return std::string();
 }
 
 // Keeps the points of the ascending indices, in place, as an unorganised cloud
@@ -297,6 +330,26 @@ class TargetRecognition
       return true;
     }
 
+    // Each exclusion pose costs a pass over the whole cloud: a flood of them would hold the service for minutes.
+    if (req.exclusion_poses.size() > MAX_EXCLUSION_POSES)
+    {
+      ROS_ERROR_STREAM("Request has " << req.exclusion_poses.size() << " exclusion poses, more than the "
+                                      << MAX_EXCLUSION_POSES << " one request may carry, returning detection failure");
+      res.succeeded = false;
+      return true;
+    }
+    std::vector<tf::Transform> exclusions(req.exclusion_poses.size());
+    for (std::size_t i = 0; i < exclusions.size(); ++i)
+    {
+      const std::string defect = lay_pose(req.exclusion_poses[i], exclusions[i]);
+      if (!defect.empty())
+      {
+        ROS_ERROR_STREAM("Exclusion pose " << i << " cannot be laid: " << defect << ", returning detection failure");
+        res.succeeded = false;
+        return true;
+      }
+    }
+
     sensor_msgs::PointCloud2 snapshot;
     {
       std::lock_guard<std::mutex> lock(cloud_mutex_);
@@ -333,7 +386,7 @@ class TargetRecognition
     }
 
     tf::Transform box_pose;
-    if (!locate_box(snapshot, marker, sensor, req.exclusion_poses, box_pose))
+    if (!locate_box(snapshot, marker, sensor, exclusions, box_pose))
     {
       res.succeeded = false;
       return true;
@@ -384,10 +437,10 @@ class TargetRecognition
   }
 
   // Everything of a request between the transform look-ups and the publication: measures the box top around the
-  // marker, cuts the box and every exclusion footprint out and leaves the result, back in the sensor frame, in
-  // filtered_cloud_msg_.
+  // marker, cuts the box and every exclusion footprint (laid by lay_pose) out and leaves the result, back in the
+  // sensor frame, in filtered_cloud_msg_.
   bool locate_box(const sensor_msgs::PointCloud2& snapshot, const tf::Transform& marker, const tf::Transform& sensor,
-                  const std::vector<geometry_msgs::Pose>& exclusion_poses, tf::Transform& box_pose)
+                  const std::vector<tf::Transform>& exclusions, tf::Transform& box_pose)
   {
     Cloud::Ptr working(new Cloud);
     Cloud::Ptr output(new Cloud);
@@ -404,7 +457,6 @@ class TargetRecognition
       ROS_INFO_STREAM("Dropped " << dropped.beyond_range << " of " << received << " cloud points farther than "
                                  << MAX_MEASURED_RANGE << " m from the sensor origin, where no sensor measures");
     }
-
 
     const pcl::Indices inliers =
         collision_avoidance_pick_and_place::find_statistical_inliers(*working, OUTLIER_MEAN_K, OUTLIER_STDDEV_MUL);
@@ -425,10 +477,8 @@ class TargetRecognition
     box_pose.getOrigin().setZ(height);
 
     filter_box(sensor, box_pose, *working, *output);
-    for (const geometry_msgs::Pose& pose : exclusion_poses)
+    for (const tf::Transform& exclusion : exclusions)
     {
-      tf::Transform exclusion;
-      tf::poseMsgToTF(pose, exclusion);
       pcl::copyPointCloud(*output, *working);
       filter_box(sensor, exclusion, *working, *output);
     }
