@@ -625,6 +625,9 @@ TEST(Request, RefusedBeforeAnyTransformWaitWithOneError)
   }
   const sensor_msgs::PointCloud2 no_frame = message_of(table_with_box(20, 20), "");
   const sensor_msgs::PointCloud2 slash_frame = message_of(table_with_box(20, 20), "/");
+  sensor_msgs::PointCloud2 big_endian = good;
+  big_endian.is_bigendian = true;
+  const sensor_msgs::PointCloud2 empty = message_of(Cloud());
   const double nan = std::numeric_limits<double>::quiet_NaN();
   geometry_msgs::Pose place;
   place.orientation.w = 1.0;
@@ -650,7 +653,20 @@ TEST(Request, RefusedBeforeAnyTransformWaitWithOneError)
        nullptr,
        "world_frame",
        "ar_frame",
-       {"Cloud message is invalid, returning detection failure"}},
+       {"Cloud message is invalid, returning detection failure", "No cloud has arrived on 'sensor_cloud' yet"}},
+      {"an empty cloud",
+       {0.3, 0.3, 0.1},
+       &empty,
+       "world_frame",
+       "ar_frame",
+       {"Cloud message is invalid, returning detection failure",
+        "The latest cloud on 'sensor_cloud' holds no point data"}},
+      {"big-endian cloud",
+       {0.3, 0.3, 0.1},
+       &big_endian,
+       "world_frame",
+       "ar_frame",
+       {"Cloud message is big-endian, a byte order this service does not read, returning detection failure"}},
       {"101 exclusion poses",
        {0.3, 0.3, 0.1},
        &good,

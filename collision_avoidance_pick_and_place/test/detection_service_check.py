@@ -17,6 +17,8 @@ from collision_avoidance_pick_and_place.srv import GetTargetPose, GetTargetPoseR
 from detection_checks import PKG, CloudRecorder, Program, wait_until
 
 SENSOR_IN_WORLD = (0.2, 0.0, 1.5)
+# The lines that follow "Cloud message is invalid" and name why
+CAUSES_OF_NO_CLOUD = ('[ERROR] No cloud has arrived', '[ERROR] The latest cloud')
 BOX_TOP = (0.6, 0.2, 0.1)
 BOX_YAW = 0.3
 
@@ -48,6 +50,11 @@ def in_footprint(world_point, centre, yaw, half):
 def world_points(msg):
     return [(p[0] + SENSOR_IN_WORLD[0], p[1] + SENSOR_IN_WORLD[1], p[2] + SENSOR_IN_WORLD[2])
             for p in pc2.read_points(msg, field_names=('x', 'y', 'z'), skip_nans=True)]
+
+
+def big_endian(msg):
+    msg.is_bigendian = True
+    return msg
 
 
 def grid_cloud(frame, centre_xy, z, extra_nan=False, with_intensity=False, fields_xyz=True, y_count=1):
@@ -200,6 +207,7 @@ class DetectionService(unittest.TestCase):
             started = time.time()
             self.assertFalse(call(request()).succeeded)
             self.assertTrue(solo.wait_for('[ERROR] Cloud message is invalid, returning detection failure'))
+            self.assertTrue(solo.wait_for("[ERROR] No cloud has arrived on '/solo/sensor_cloud' yet"))
             self.assertLess(time.time() - started, 3.0)  # no transform wait before the cloud check
 
             def answer_after(msg, line):
@@ -210,7 +218,10 @@ class DetectionService(unittest.TestCase):
                 return solo.count(line) > seen
 
             empty = PointCloud2(header=Header(frame_id='sensor_frame'))
-            self.assertTrue(answer_after(empty, '[ERROR] Cloud message is invalid, returning detection failure'))
+            self.assertTrue(answer_after(empty, "[ERROR] The latest cloud on '/solo/sensor_cloud' holds no point data"))
+            # every one of those lines is followed by its cause
+            causes = [l for l in solo.lines if l.startswith(CAUSES_OF_NO_CLOUD)]
+            self.assertEqual(solo.count('[ERROR] Cloud message is invalid, returning detection failure'), len(causes))
             no_z = grid_cloud('sensor_frame', (0.4, 0.2), -1.4, fields_xyz=False)
             self.assertTrue(answer_after(no_z, '[ERROR] Cloud message lacks float32 x, y and z fields or holds '
                                                'less data than its size, returning detection failure'))
@@ -261,6 +272,9 @@ class DetectionService(unittest.TestCase):
                 ('cloud frame after two slashes', grid_cloud('//sensor_frame', (0.4, 0.2), -1.4), request(),
                  "[ERROR] transform lookup from '//sensor_frame' into 'world_frame' failed: a frame name begins "
                  "with more than one '/'"),
+                ('big-endian cloud', big_endian(grid_cloud('sensor_frame', (0.4, 0.2), -1.4)), request(),
+                 '[ERROR] Cloud message is big-endian, a byte order this service does not read, returning '
+                 'detection failure'),
                 ('exclusion pose at NaN', good, request(exclusions=[pose(0.0, 0.0, 0.0), pose(float('nan'), 0, 0)]),
                  '[ERROR] Exclusion pose 1 cannot be laid: its position (nan, 0, 0) is not finite as a '
                  'single-precision point, returning detection failure'),
@@ -277,16 +291,19 @@ class DetectionService(unittest.TestCase):
                 calls[0] += 1
                 return call(req)
 
-            # every request here fails, each with exactly one ERROR line
+            # every request here fails, each with exactly one ERROR line; one asked before the first cloud came
+            # also names that cause
+            def errors():
+                return [l for l in hostile.starting_with('[ERROR]') if not l.startswith(CAUSES_OF_NO_CLOUD)]
+
             def errors_settled():
-                return wait_until(lambda: len(hostile.starting_with('[ERROR]')) >= calls[0], 5.0) and \
-                    len(hostile.starting_with('[ERROR]')) == calls[0]
+                return wait_until(lambda: len(errors()) >= calls[0], 5.0) and len(errors()) == calls[0]
 
             for what, cloud, req, line in cases:
                 clouds.publish(cloud)
                 # the latched cloud is taken by the node's own intake; ask until its line comes
                 self.assertTrue(wait_until(lambda: not ask(req).succeeded and errors_settled() and
-                                           hostile.starting_with('[ERROR]')[-1] == line, 10.0),
+                                           errors()[-1] == line, 10.0),
                                 '%s: %s' % (what, hostile.lines[-5:]))
                 started = time.time()
                 res = ask(req)
@@ -295,7 +312,7 @@ class DetectionService(unittest.TestCase):
                 self.assertEqual(0.0, res.target_pose.orientation.w, what)
                 self.assertLess(elapsed, 3.0, what)  # no transform wait of 4 s
                 self.assertTrue(errors_settled(), '%s: %s' % (what, hostile.lines[-5:]))
-                self.assertEqual(line, hostile.starting_with('[ERROR]')[-1], what)
+                self.assertEqual(line, errors()[-1], what)
             # tf was never asked about an empty frame name or one it cannot take, so it never warned about one
             self.assertEqual([], [l for l in hostile.lines if 'cannot be empty' in l or 'cannot start with' in l])
             # one slash is tf's own form of a name

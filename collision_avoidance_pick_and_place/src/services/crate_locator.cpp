@@ -304,6 +304,7 @@ class TargetRecognition
     sensor_msgs::PointCloud2 copy = *msg;
     std::lock_guard<std::mutex> lock(cloud_mutex_);
     sensor_cloud_msg_ = std::move(copy);
+    cloud_received_ = true;
   }
 
   bool target_recognition_callback(collision_avoidance_pick_and_place::GetTargetPose::Request& req,
@@ -351,13 +352,25 @@ class TargetRecognition
     }
 
     sensor_msgs::PointCloud2 snapshot;
+    bool received = false;
     {
       std::lock_guard<std::mutex> lock(cloud_mutex_);
       snapshot = sensor_cloud_msg_;
+      received = cloud_received_;
     }
     if (snapshot.data.empty())
     {
       ROS_ERROR_STREAM("Cloud message is invalid, returning detection failure");
+      const std::string topic =
+          point_cloud_subscriber_.getTopic().empty() ? SENSOR_CLOUD_TOPIC : point_cloud_subscriber_.getTopic();
+      if (received)
+      {
+        ROS_ERROR_STREAM("The latest cloud on '" << topic << "' holds no point data");
+      }
+      else
+      {
+        ROS_ERROR_STREAM("No cloud has arrived on '" << topic << "' yet");
+      }
       res.succeeded = false;
       return true;
     }
@@ -365,6 +378,15 @@ class TargetRecognition
     {
       ROS_ERROR_STREAM(
           "Cloud message lacks float32 x, y and z fields or holds less data than its size, "
+          "returning detection failure");
+      res.succeeded = false;
+      return true;
+    }
+    // The conversion to PCL reads every cloud in this machine's byte order, little-endian.
+    if (snapshot.is_bigendian)
+    {
+      ROS_ERROR_STREAM(
+          "Cloud message is big-endian, a byte order this service does not read, "
           "returning detection failure");
       res.succeeded = false;
       return true;
@@ -626,7 +648,8 @@ class TargetRecognition
   float box_length_;
   sensor_msgs::PointCloud2 filtered_cloud_msg_;
   sensor_msgs::PointCloud2 sensor_cloud_msg_;
-  std::mutex cloud_mutex_;  // guards sensor_cloud_msg_, written by the cloud intake's thread
+  bool cloud_received_ = false;
+  std::mutex cloud_mutex_;  // guards sensor_cloud_msg_ and cloud_received_, written by the cloud intake's thread
   double box_filter_scale_;
   double angle_tolerance_;
   ros::ServiceServer target_recognition_server_;
