@@ -26,6 +26,8 @@ const double LIMIT_TOLERANCE = 1e-3;
 // the rounding of positions and of nanosecond time stamps
 const double VELOCITY_TOLERANCE = 1e-3;
 const double POSITION_ROUNDING = 1e-6;
+// Slowest execution accepted, as a share of real time: an ordinary motion then takes minutes, not hours
+const double MIN_SPEED_FACTOR = 0.01;
 
 typedef moveit_msgs::MoveItErrorCodes Codes;
 
@@ -151,6 +153,15 @@ bool PlanningNode::init()
                                    << "' must be a positive number: executing in real time");
     speed_factor_ = 1.0;
   }
+  else if (speed_factor_ < MIN_SPEED_FACTOR)
+  {
+    ROS_ERROR_STREAM("Parameter '" << pnh_.resolveName("speed_factor") << "' refused: " << speed_factor_ << " is below "
+                                   << MIN_SPEED_FACTOR
+                                   << ", at which a motion of a few seconds would take hours: executing in real time");
+    speed_factor_ = 1.0;
+  }
+  // Beside the action, where a client that bounds its wait for an execution finds how long it really takes
+  nh_.setParam("execute_trajectory/speed_factor", speed_factor_);
   std::string initial_state = "wait";
   if (pnh_.hasParam("initial_state") && !pnh_.getParam("initial_state", initial_state))
   {
