@@ -1,4 +1,5 @@
 #include <actionlib/client/simple_action_client.h>
+#include <fcntl.h>
 #include <moveit/kinematic_constraints/utils.h>
 #include <moveit/move_group_interface/move_group.h>
 #include <moveit/robot_model_loader/robot_model_loader.h>
@@ -7,17 +8,26 @@
 #include <moveit_msgs/GetMotionPlan.h>
 #include <ros/callback_queue.h>
 #include <ros/ros.h>
+#include <ros/xmlrpc_manager.h>
 #include <sensor_msgs/JointState.h>
 #include <tf/exceptions.h>
 #include <tf/tf.h>
 #include <tf/transform_datatypes.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "request_building.h"
 #include "state_sampling.h"
@@ -41,6 +51,21 @@ const double START_STATE_WAIT = 1.0;
 const double ARRIVAL_WAIT = 1.0;
 /// How close a joint must be to the trajectory's end to count as arrived [rad]
 const double ARRIVAL_TOLERANCE = 1e-3;
+/// A plan may take the planning time it asks for and this much more before the wait for the answer ends [s]
+const double PLAN_MARGIN = 5.0;
+/// An execution may take its trajectory's duration (in real time) times the scaling, plus the margin [s]
+const double EXECUTION_SCALING = 1.2;
+const double EXECUTION_MARGIN = 5.0;
+/// Parameter, beside the execution action, in which a simulated arm says how many times faster than real time
+/// it executes; without it executions run in real time, as on a real controller
+const std::string EXECUTION_SPEED_PARAM = "execute_trajectory/speed_factor";
+/// How long a stop waits for the execution to end and the arm to stand [s]
+const double STOP_WAIT = 3.0;
+/// The arm stands when no joint of the group moved more than the tolerance [rad] over the window [s]
+const double STANDSTILL_TOLERANCE = 1e-4;
+const double STANDSTILL_WINDOW = 0.1;
+/// How often a wait that can be stopped looks whether it was [s]
+const double WAIT_SLICE = 0.02;
 
 typedef actionlib::SimpleActionClient<moveit_msgs::ExecuteTrajectoryAction> ExecuteClient;
 typedef moveit_msgs::MoveItErrorCodes Codes;
@@ -49,7 +74,75 @@ MoveItErrorCode fail(int code)
 {
   return MoveItErrorCode(code);
 }
+
+std::chrono::steady_clock::time_point after(double seconds)
+{
+  // A year stands for ever here: much longer waits would overflow the clock's count
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(std::min(seconds, 3.2e7)));
+}
+
+enum class CallOutcome
+{
+  ANSWERED,
+  FAILED,
+  TIMED_OUT,
+  STOPPED
+};
+
+/// Calls the service on a thread of its own and waits for the answer until the deadline or until stopped()
+/// says so. A call that is given up keeps its thread until the peer answers or the connection drops; it owns
+/// everything it touches.
+template <class Service>
+CallOutcome callWithin(const ros::ServiceClient& client, Service& service,
+                       std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stopped)
+{
+  struct Pending
+  {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool answered = false;
+    Service service;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->service = service;
+  ros::ServiceClient caller = client;
+  std::thread(
+      [pending, caller]() mutable
+      {
+        Service call = pending->service;
+        const bool answered = caller.call(call);
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        pending->service = call;
+        pending->answered = answered;
+        pending->done = true;
+        pending->done_cv.notify_all();
+      })
+      .detach();
+  std::unique_lock<std::mutex> lock(pending->mutex);
+  while (!pending->done)
+  {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return CallOutcome::TIMED_OUT;
+    if (stopped())
+      return CallOutcome::STOPPED;
+    pending->done_cv.wait_for(lock, std::chrono::duration<double>(WAIT_SLICE));
+  }
+  service = pending->service;
+  return pending->answered ? CallOutcome::ANSWERED : CallOutcome::FAILED;
+}
 }  // namespace
+
+/// Programs that keep ROS's own SIGINT handling get the executions of their interfaces stopped before ROS shuts
+/// down on SIGINT or on a shutdown request from the master: an execution that goes on after the program has gone
+/// has no one left to stop it. A program that handles SIGINT itself ends its own motions (stop()).
+class ShutdownGuard
+{
+ public:
+  static void enlist(MoveGroup::MoveGroupImpl* impl);
+  static void withdraw(MoveGroup::MoveGroupImpl* impl);
+};
 
 class MoveGroup::MoveGroupImpl
 {
@@ -71,10 +164,13 @@ class MoveGroup::MoveGroupImpl
     loadModel();
     if (model_)
       joint_state_sub_ = nh_.subscribe(JOINT_STATES_TOPIC, 10, &MoveGroupImpl::jointStateCallback, this);
+    ShutdownGuard::enlist(this);
   }
 
   ~MoveGroupImpl()
   {
+    ShutdownGuard::withdraw(this);
+    stopOnExit("as its planning-group interface goes away");
     joint_state_sub_.shutdown();
     spinner_->stop();
     execute_client_.reset();
@@ -374,6 +470,12 @@ class MoveGroup::MoveGroupImpl
 
   MoveItErrorCode plan(Plan& plan)
   {
+    return this->plan(plan, stopCount());
+  }
+
+  /// Plans unless stop() is called after the stop count given (the count when the caller began)
+  MoveItErrorCode plan(Plan& plan, unsigned long stops_seen)
+  {
     if (!connected_)
     {
       ROS_ERROR("Cannot plan: the planning node was not reached when the interface started");
@@ -403,10 +505,24 @@ class MoveGroup::MoveGroupImpl
 
     moveit_msgs::GetMotionPlan service;
     service.request.motion_plan_request = detail::buildPlanRequest(settings_, start, goal);
-    if (!plan_client_.call(service))
+    // The planning node keeps to the planning time; past it and the margin it is taken not to answer
+    const double bound = settings_.planning_time + PLAN_MARGIN;
+    switch (callWithin(plan_client_, service, after(bound), [&] { return stopCount() != stops_seen; }))
     {
-      ROS_ERROR("Cannot plan: the call of '%s' failed", plan_client_.getService().c_str());
-      return fail(Codes::FAILURE);
+      case CallOutcome::ANSWERED:
+        break;
+      case CallOutcome::FAILED:
+        ROS_ERROR("Cannot plan: the call of '%s' failed", plan_client_.getService().c_str());
+        return fail(Codes::FAILURE);
+      case CallOutcome::TIMED_OUT:
+        ROS_ERROR(
+            "Cannot plan: the planning node did not answer on '%s' within %.1f s (the planning time of %.1f s "
+            "and %.1f s more)",
+            plan_client_.getService().c_str(), bound, settings_.planning_time, PLAN_MARGIN);
+        return fail(Codes::TIMED_OUT);
+      case CallOutcome::STOPPED:
+        ROS_INFO("Planning for group '%s' given up: the motion was stopped", group_name_.c_str());
+        return fail(Codes::PREEMPTED);
     }
     const moveit_msgs::MotionPlanResponse& response = service.response.motion_plan_response;
     if (response.error_code.val != Codes::SUCCESS)
@@ -431,6 +547,12 @@ class MoveGroup::MoveGroupImpl
 
   MoveItErrorCode execute(const Plan& plan, bool wait)
   {
+    return execute(plan, wait, stopCount());
+  }
+
+  /// Executes unless stop() is called after the stop count given (the count when the caller began)
+  MoveItErrorCode execute(const Plan& plan, bool wait, unsigned long stops_seen)
+  {
     if (!connected_)
     {
       ROS_ERROR("Cannot execute: the planning node was not reached when the interface started");
@@ -448,32 +570,69 @@ class MoveGroup::MoveGroupImpl
     }
     moveit_msgs::ExecuteTrajectoryGoal goal;
     goal.trajectory = plan.trajectory_;
-    execute_client_->sendGoal(goal);
-    goal_sent_ = true;
+    {
+      // A stop from another thread either comes before the goal leaves, and no goal leaves, or finds it running
+      std::lock_guard<std::mutex> lock(goal_mutex_);
+      if (stop_count_ != stops_seen)
+      {
+        ROS_INFO("Execution of group '%s' not started: the motion was stopped", group_name_.c_str());
+        return fail(Codes::PREEMPTED);
+      }
+      execute_client_->sendGoal(goal);
+      goal_sent_ = true;
+    }
     if (!wait)
       return MoveItErrorCode(Codes::SUCCESS);
-    return waitForExecution(plan.trajectory_.joint_trajectory);
+    return waitForExecution(plan.trajectory_.joint_trajectory, stops_seen);
   }
 
   MoveItErrorCode move(bool wait)
   {
+    const unsigned long stops_seen = stopCount();
     Plan motion;
-    const MoveItErrorCode planned = plan(motion);
+    const MoveItErrorCode planned = plan(motion, stops_seen);
     if (!planned)
       return planned;
-    return execute(motion, wait);
+    return execute(motion, wait, stops_seen);
   }
 
+  /// Cancels the execution this interface started, if it still runs, and gives up a plan or an execution that a
+  /// blocking call of another thread is about to start; returns once the arm stands (at most STOP_WAIT)
   void stop()
   {
-    if (!execute_client_ || !goal_sent_)
-      return;
-    const actionlib::SimpleClientGoalState state = execute_client_->getState();
-    if (state == actionlib::SimpleClientGoalState::ACTIVE || state == actionlib::SimpleClientGoalState::PENDING)
+    bool cancelled = false;
     {
-      ROS_INFO("Stopping the running motion of group '%s'", group_name_.c_str());
-      execute_client_->cancelGoal();
+      std::lock_guard<std::mutex> lock(goal_mutex_);
+      ++stop_count_;
+      if (execute_client_ && goal_sent_ && goalRunning())
+      {
+        ROS_INFO("Stopping the running motion of group '%s'", group_name_.c_str());
+        execute_client_->cancelGoal();
+        cancelled = true;
+      }
     }
+    if (cancelled)
+      waitUntilStopped();
+  }
+
+  /// Stops an execution this interface started that still runs (when ROS still runs to send the cancel)
+  void stopOnExit(const char* why)
+  {
+    bool running = false;
+    {
+      std::lock_guard<std::mutex> lock(goal_mutex_);
+      running = execute_client_ && goal_sent_ && goalRunning();
+    }
+    if (!running)
+      return;
+    if (!ros::ok())
+    {
+      ROS_ERROR("The motion of group '%s' may still run: ROS shut down before it could be stopped (%s)",
+                group_name_.c_str(), why);
+      return;
+    }
+    ROS_WARN("The motion of group '%s' still runs %s: stopping it", group_name_.c_str(), why);
+    stop();
   }
 
  private:
@@ -730,8 +889,96 @@ class MoveGroup::MoveGroupImpl
     pose.pose = detail::affineToPose(reference.inverse() * state.getGlobalLinkTransform(link));
   }
 
-  MoveItErrorCode waitForExecution(const trajectory_msgs::JointTrajectory& trajectory)
+  unsigned long stopCount()
   {
+    std::lock_guard<std::mutex> lock(goal_mutex_);
+    return stop_count_;
+  }
+
+  /// Whether the goal last sent has not ended (caller holds goal_mutex_)
+  bool goalRunning() const
+  {
+    const actionlib::SimpleClientGoalState state = execute_client_->getState();
+    return state == actionlib::SimpleClientGoalState::ACTIVE || state == actionlib::SimpleClientGoalState::PENDING;
+  }
+
+  /// How many times faster than real time the executing node runs trajectories: what it states beside its
+  /// action, or real time
+  double executionSpeed()
+  {
+    double speed = 1.0;
+    if (nh_.getParam(EXECUTION_SPEED_PARAM, speed) && std::isfinite(speed) && speed > 0.0)
+      return speed;
+    return 1.0;
+  }
+
+  /// After a cancel: waits for the execution to end and for the joint states to show the arm standing
+  void waitUntilStopped()
+  {
+    const auto deadline = after(STOP_WAIT);
+    bool ended = false;
+    while (ros::ok())
+    {
+      {
+        std::lock_guard<std::mutex> lock(goal_mutex_);
+        ended = !goalRunning();
+      }
+      if (ended || std::chrono::steady_clock::now() >= deadline)
+        break;
+      std::this_thread::sleep_for(std::chrono::duration<double>(WAIT_SLICE));
+    }
+    if (!ended)
+      ROS_WARN("The planning node did not confirm the stop of group '%s' within %.1f s", group_name_.c_str(),
+               STOP_WAIT);
+    else if (!waitForStandstill(deadline))
+      ROS_WARN("The motion of group '%s' was stopped, but '%s' did not show the arm standing within %.1f s",
+               group_name_.c_str(), JOINT_STATES_TOPIC.c_str(), STOP_WAIT);
+  }
+
+  /// True once two or more joint states in a row, over STANDSTILL_WINDOW, show no joint of the group moving
+  bool waitForStandstill(std::chrono::steady_clock::time_point deadline)
+  {
+    if (!model_ || !jmg_)
+      return false;
+    const std::chrono::steady_clock::duration window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(STANDSTILL_WINDOW));
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    std::vector<double> reference;
+    current_state_->copyJointGroupPositions(group_name_, reference);
+    unsigned long reference_count = state_count_;
+    unsigned long seen = state_count_;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    for (;;)
+    {
+      const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+      if (state_count_ >= reference_count + 2 && now - since >= window)
+        return true;
+      if (now >= deadline || !ros::ok())
+        return false;
+      state_cv_.wait_until(lock, since + window > now ? std::min(deadline, since + window) : deadline);
+      if (state_count_ == seen)
+        continue;
+      seen = state_count_;
+      std::vector<double> positions;
+      current_state_->copyJointGroupPositions(group_name_, positions);
+      for (std::size_t i = 0; i < positions.size() && i < reference.size(); ++i)
+        if (std::abs(positions[i] - reference[i]) > STANDSTILL_TOLERANCE)
+        {
+          reference = positions;
+          reference_count = state_count_;
+          since = std::chrono::steady_clock::now();
+          break;
+        }
+    }
+  }
+
+  MoveItErrorCode waitForExecution(const trajectory_msgs::JointTrajectory& trajectory, unsigned long stops_seen)
+  {
+    // A simulated arm may run slower than real time: the bound follows the time the execution really takes
+    const double duration = trajectory.points.back().time_from_start.toSec();
+    const double speed = executionSpeed();
+    const double bound = duration / speed * EXECUTION_SCALING + EXECUTION_MARGIN;
+    const auto deadline = after(bound);
     while (ros::ok())
     {
       if (execute_client_->waitForResult(ros::Duration(EXECUTION_POLL_PERIOD)))
@@ -739,7 +986,18 @@ class MoveGroup::MoveGroupImpl
       if (!execute_client_->isServerConnected())
       {
         ROS_ERROR("The planning node went away during the execution");
+        if (!waitForStandstill(after(STOP_WAIT)))
+          ROS_WARN("'%s' did not show the arm standing within %.1f s", JOINT_STATES_TOPIC.c_str(), STOP_WAIT);
         return fail(Codes::CONTROL_FAILED);
+      }
+      if (std::chrono::steady_clock::now() >= deadline)
+      {
+        ROS_ERROR(
+            "The planning node did not end the execution on '%s' within %.1f s (a trajectory of %.2f s at %g "
+            "times real time, and a margin): stopping it",
+            nh_.resolveName(EXECUTE_ACTION_NAME).c_str(), bound, duration, speed);
+        stop();
+        return fail(Codes::TIMED_OUT);
       }
     }
     if (!ros::ok())
@@ -754,6 +1012,12 @@ class MoveGroup::MoveGroupImpl
     {
       waitForStateAt(trajectory.joint_names, trajectory.points.back().positions);
       return MoveItErrorCode(Codes::SUCCESS);
+    }
+    if (state == actionlib::SimpleClientGoalState::PREEMPTED && stopCount() != stops_seen)
+    {
+      // stopped by this program: no failure to report
+      ROS_INFO("Execution of the motion of group '%s' stopped", group_name_.c_str());
+      return fail(Codes::PREEMPTED);
     }
     int reported = code;
     if (reported == 0 || reported == Codes::SUCCESS)
@@ -798,7 +1062,11 @@ class MoveGroup::MoveGroupImpl
   std::unique_ptr<ExecuteClient> execute_client_;
   ros::Subscriber joint_state_sub_;
   bool connected_ = false;
+  /// Guards the goal handle of execute_client_ and the two below, so that stop() may come from any thread
+  std::mutex goal_mutex_;
   bool goal_sent_ = false;
+  /// Calls of stop() so far: a plan or execution begun before the latest one is given up
+  unsigned long stop_count_ = 0;
 
   moveit::core::RobotModelConstPtr model_;
   const moveit::core::JointModelGroup* jmg_ = nullptr;
@@ -828,6 +1096,127 @@ class MoveGroup::MoveGroupImpl
   bool have_start_state_ = false;
   moveit_msgs::RobotState start_state_;
 };
+
+namespace
+{
+// Held while the guard stops the interfaces, so that none goes away meanwhile
+std::mutex guard_mutex;
+std::set<MoveGroup::MoveGroupImpl*> guarded;
+bool guard_looked = false;
+int guard_pipe[2] = {-1, -1};
+// The SIGINT handler the guard stands in front of
+struct sigaction ros_sigint;
+std::atomic<bool> guard_stopping{false};
+
+void forwardSigint(int sig)
+{
+  if (ros_sigint.sa_flags & SA_SIGINFO)
+  {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof(info));
+    info.si_signo = sig;
+    ros_sigint.sa_sigaction(sig, &info, nullptr);
+  }
+  else
+  {
+    ros_sigint.sa_handler(sig);
+  }
+}
+
+void onSigint(int sig)
+{
+  // A second Ctrl-C while the motions are being stopped goes straight on
+  if (guard_stopping)
+  {
+    forwardSigint(sig);
+    return;
+  }
+  const char cause = 'S';
+  const int saved = errno;
+  if (write(guard_pipe[1], &cause, 1) != 1)
+    forwardSigint(sig);
+  errno = saved;
+}
+
+void onShutdownRequest(XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result)
+{
+  if (params.getType() == XmlRpc::XmlRpcValue::TypeArray && params.size() > 1)
+  {
+    const std::string reason =
+        params[1].getType() == XmlRpc::XmlRpcValue::TypeString ? static_cast<std::string>(params[1]) : "";
+    ROS_WARN("Shutdown request received.");
+    ROS_WARN("Reason given for shutdown: [%s]", reason.c_str());
+    const char cause = 'X';
+    if (write(guard_pipe[1], &cause, 1) != 1)
+      ros::requestShutdown();
+  }
+  result = ros::xmlrpc::responseInt(1, "", 0);
+}
+
+void guardLoop()
+{
+  for (;;)
+  {
+    char cause = 0;
+    const ssize_t n = read(guard_pipe[0], &cause, 1);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n != 1)
+      return;
+    guard_stopping = true;
+    {
+      std::lock_guard<std::mutex> lock(guard_mutex);
+      for (MoveGroup::MoveGroupImpl* impl : guarded)
+        impl->stopOnExit(cause == 'S' ? "at SIGINT" : "at a shutdown request");
+    }
+    if (cause == 'S')
+      forwardSigint(SIGINT);
+    else
+      ros::requestShutdown();
+  }
+}
+
+/// Stands in front of ROS's SIGINT handler and its answer to a shutdown request, once, when the program
+/// kept ROS's handling (caller holds guard_mutex)
+void installGuard()
+{
+  struct sigaction current;
+  sigaction(SIGINT, nullptr, &current);
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  const bool handled = (current.sa_flags & SA_SIGINFO) ? current.sa_sigaction != nullptr
+                                                       : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+  if (!handled || sigismember(&blocked, SIGINT) || pipe2(guard_pipe, O_CLOEXEC) != 0)
+    return;
+  ros_sigint = current;
+  std::thread(guardLoop).detach();
+  struct sigaction ours;
+  std::memset(&ours, 0, sizeof(ours));
+  ours.sa_handler = onSigint;
+  sigemptyset(&ours.sa_mask);
+  ours.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &ours, nullptr);
+  ros::XMLRPCManager::instance()->unbind("shutdown");
+  ros::XMLRPCManager::instance()->bind("shutdown", onShutdownRequest);
+}
+}  // namespace
+
+void ShutdownGuard::enlist(MoveGroup::MoveGroupImpl* impl)
+{
+  std::lock_guard<std::mutex> lock(guard_mutex);
+  if (!guard_looked)
+  {
+    guard_looked = true;
+    installGuard();
+  }
+  guarded.insert(impl);
+}
+
+void ShutdownGuard::withdraw(MoveGroup::MoveGroupImpl* impl)
+{
+  std::lock_guard<std::mutex> lock(guard_mutex);
+  guarded.erase(impl);
+}
 
 MoveGroup::MoveGroup(const std::string& group, const boost::shared_ptr<tf::Transformer>& tf,
                      const ros::Duration& wait_for_server)

@@ -60,7 +60,11 @@ class FakePlanningNode
   }
 
   std::atomic<int> plan_code{moveit_msgs::MoveItErrorCodes::SUCCESS};
+  /// While true, a plan request gets no answer (it is answered once this is false again)
+  std::atomic<bool> hold_plans{false};
   std::atomic<Execution> execution{Execution::SUCCEED};
+  /// How long a succeeding execution takes [s]
+  std::atomic<double> execution_time{0.1};
   /// How long after a successful execution the joint states show its end [s]
   std::atomic<double> arrival_delay{0.0};
 
@@ -68,7 +72,10 @@ class FakePlanningNode
   void reset()
   {
     plan_code = moveit_msgs::MoveItErrorCodes::SUCCESS;
+    hold_plans = false;
     execution = Execution::SUCCEED;
+    execution_time = 0.1;
+    cancelled_ = false;
     arrival_delay = 0.0;
     std::lock_guard<std::mutex> lock(mutex_);
     published_ = PUBLISHED;
@@ -82,6 +89,8 @@ class FakePlanningNode
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(req.motion_plan_request);
     }
+    while (hold_plans && ros::ok())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     res.motion_plan_response.error_code.val = plan_code;
     if (plan_code != moveit_msgs::MoveItErrorCodes::SUCCESS)
       return true;
@@ -108,7 +117,8 @@ class FakePlanningNode
       return;
     }
     executing_ = true;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                            std::chrono::duration<double>(execution_time.load()));
     while (ros::ok() && (execution == Execution::HOLD || std::chrono::steady_clock::now() < end))
     {
       if (server_.isPreemptRequested())
