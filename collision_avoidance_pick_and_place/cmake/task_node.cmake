@@ -8,6 +8,7 @@ target_link_libraries(pick_and_place_toolkit ${catkin_LIBRARIES})
 # The steps of the cycle, one source per step
 add_library(pick_and_place_tasks
   src/tasks/actuate_tool.cpp
+  src/tasks/check_place.cpp
   src/tasks/clear_scene.cpp
   src/tasks/compose_trajectory.cpp
   src/tasks/drop_crate.cpp
@@ -57,7 +58,8 @@ if(CATKIN_ENABLE_TESTING)
 
   # The real node against the simulated arm and stand-in peers, one scenario per file
   foreach(scenario cycle missing_param not_found no_recognition unreachable gripper_hang gripper_abort
-          no_tool_frame no_tool_frame_at_place no_gripper bad_settings signals)
+          no_tool_frame no_tool_frame_at_place no_gripper bad_settings signals endings
+          stalled_peers unreachable_place)
     add_rostest(test/transfer_cell_${scenario}.test DEPENDENCIES transfer_cell)
   endforeach()
 endif()

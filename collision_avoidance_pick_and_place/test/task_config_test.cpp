@@ -331,6 +331,7 @@ TEST_F(ConfigLoading, RefusedValuesAreNamedWithTheValue)
   };
   const std::string size = " is not a positive finite size [m]";
   const std::string number = " is not a finite number [m]";
+  const std::string distance = " is not a distance of at least 0 [m]";
   const std::vector<Case> cases = {
       {"all usable", {}, {}},
       {"small but positive", {{"box_height", 1e-6}, {"box_place_z", -0.5}, {"approach_distance", 0.0}}, {}},
@@ -344,6 +345,9 @@ TEST_F(ConfigLoading, RefusedValuesAreNamedWithTheValue)
       {"place z minus infinity", {{"box_place_z", -inf}}, {"box_place_z' refused: -inf" + number}},
       {"retreat infinite", {{"retreat_distance", inf}}, {"retreat_distance' refused: inf" + number}},
       {"approach not a number", {{"approach_distance", nan}}, {"approach_distance' refused: nan" + number}},
+      {"distances below zero",
+       {{"retreat_distance", -0.1}, {"approach_distance", -1e-9}},
+       {"retreat_distance' refused: -0.1" + distance, "approach_distance' refused: -1e-09" + distance}},
       {"each bad value in the order read",
        {{"approach_distance", -inf}, {"box_place_x", nan}, {"box_height", -0.1}, {"box_width", 0.0}},
        {"box_width' refused: 0" + size, "box_height' refused: -0.1" + size, "box_place_x' refused: nan" + number,

@@ -15,7 +15,16 @@ Private parameters:
   expect_markers  when given, every marker as "<action> <frame>" in order
   exit_after_last_goal  [min, max] seconds from the last goal to the end of the process
   kill_after      stop the node after this many seconds (it is expected to still be running)
-  signal_on       [event, "SIGINT" or "SIGTERM"]: send the signal to the node when the event appears
+  signal_on       [event, how] or [event, how, "moving"]: end the node when the event appears (with "moving",
+                  at the first joint state after it that shows the arm moving). how: a signal name ("SIGINT",
+                  "SIGTERM", "SIGHUP", "SIGQUIT"), "rosnode kill" (a shutdown request from the master), or
+                  "same name" (a second transfer_cell started under the same name, which the checker ends with
+                  SIGINT once it has logged "Move wait Succeeded"), or "SIGSTOP <node>" (that peer is stopped,
+                  and continued once the run has been checked)
+  expect_second_events  with "same name": events of the second node's lines, in this order
+  check_io        the suction output (pin 0 of "/io_states") is off once the node has ended
+  check_still     the arm ("/joint_states") stands still from the first RELEASE goal after a GRASP on (from the
+                  node's end when no GRASP was sent) until a moment after the node has ended
   delete_params   private parameters of transfer_cell removed before it starts
   set_params      parameters set before the node starts and restored after it ended; a name without a
                   leading slash is a private parameter of transfer_cell
@@ -31,11 +40,15 @@ import subprocess
 import threading
 import time
 import unittest
+from xmlrpc.client import ServerProxy
 
 import rosgraph
+import rosnode
 import rospy
 import rostest
 from object_manipulation_msgs.msg import GraspHandPostureExecutionActionGoal
+from sensor_msgs.msg import JointState
+from ur_msgs.msg import IOStates
 from visualization_msgs.msg import Marker
 
 PKG = 'collision_avoidance_pick_and_place'
@@ -43,7 +56,13 @@ LINE = re.compile(r'^\[ ?(DEBUG|INFO|WARN|ERROR|FATAL)\] \[(\d+\.\d+)\]: (.*)$')
 ANSI = re.compile(r'\x1b\[[0-9;]*m')
 KEYS = ('expect_exit', 'expect_events', 'expect_errors', 'forbid_events', 'expect_goals', 'expect_markers',
         'exit_after_last_goal', 'kill_after', 'signal_on', 'delete_params', 'set_params', 'check_unadvertised',
-        'run_timeout')
+        'run_timeout', 'check_io', 'check_still', 'expect_second_events')
+GRASP = 2
+RELEASE = 3
+# A joint that moves less than this between two joint states stands [rad]
+STILL_TOLERANCE = 1e-4
+# How long after the node's end the arm is watched [s]
+WATCH_AFTER_END = 1.0
 
 
 def matches(expected, text):
@@ -60,16 +79,25 @@ class Recorder(object):
         rospy.Subscriber('pick_and_place_marker', Marker, self.on_marker, queue_size=100)
         rospy.Subscriber('grasp_execution_action/goal', GraspHandPostureExecutionActionGoal, self.on_goal,
                          queue_size=100)
+        rospy.Subscriber('/joint_states', JointState, self.on_joint_state, queue_size=100)
+        rospy.Subscriber('/io_states', IOStates, self.on_io, queue_size=100)
+        self.suction = None  # the latest state of the suction output, None before any
 
-    def reset(self, trigger=None, on_trigger=None):
+    def reset(self, trigger=None, on_trigger=None, on_motion=False):
         with self.lock:
             self.events = []  # (time, text)
             self.goal_times = []
             self.goals = []
             self.markers = []
             self.advertised = set()
+            self.joint_states = []  # (time, positions)
+            self.io_after = None  # the first suction state received after this moment
+            self.reset_time = time.time()
             self.trigger = trigger
             self.on_trigger = on_trigger
+            self.on_motion = on_motion
+            self.motion_armed = False
+            self.fired = None  # when the node was told to end
 
     def add_event(self, when, text):
         """Caller holds the lock"""
@@ -80,7 +108,31 @@ class Recorder(object):
         """Caller holds the lock"""
         if self.trigger and matches(self.trigger, text):
             self.trigger = None
-            self.on_trigger()
+            if self.on_motion:
+                self.motion_armed = True
+            else:
+                self.fire()
+
+    def on_joint_state(self, m):
+        now = time.time()
+        with self.lock:
+            positions = list(m.position)
+            if self.motion_armed and self.joint_states and any(
+                    abs(a - b) > STILL_TOLERANCE for a, b in zip(positions, self.joint_states[-1][1])):
+                self.motion_armed = False
+                self.fire()
+            self.joint_states.append((now, positions))
+
+    def fire(self):
+        """Caller holds the lock"""
+        self.fired = time.time()
+        self.on_trigger()
+
+    def on_io(self, m):
+        with self.lock:
+            for d in m.digital_out_states:
+                if d.pin == 0:
+                    self.suction = (time.time(), d.state)
 
     def on_marker(self, m):
         with self.lock:
@@ -127,6 +179,14 @@ class Recorder(object):
                     with self.lock:
                         self.advertised.add(topic)
             time.sleep(0.01)
+
+
+def node_pid(name):
+    """The process id of a running node"""
+    master = rosgraph.Master('/transfer_cell_check')
+    code, _, pid = ServerProxy(rosnode.get_api_uri(master, name)).getPid('/transfer_cell_check')
+    assert code == 1, 'no process id of %s' % name
+    return pid
 
 
 def private_name(name):
@@ -188,15 +248,39 @@ class TransferCellCheck(unittest.TestCase):
     def check_one_run(self, recorder, run_case):
         env = dict(os.environ, ROSCONSOLE_STDOUT_LINE_BUFFERED='1')
         process = None
+        second = {}
+        stopped_peer = None
         signal_on = run_case.get('signal_on')
         if signal_on:
-            recorder.reset(signal_on[0], lambda: process.send_signal(getattr(signal, signal_on[1])))
+            how = signal_on[1]
+            if how.startswith('SIGSTOP '):
+                stopped_peer = node_pid(how.split()[1])
+
+            def end_node():
+                if stopped_peer:
+                    os.kill(stopped_peer, signal.SIGSTOP)
+                elif how == 'rosnode kill':
+                    threading.Thread(target=rosnode.kill_nodes, args=(['/transfer_cell'],)).start()
+                elif how == 'same name':
+                    second['process'] = subprocess.Popen(['rosrun', PKG, 'transfer_cell'], stdout=subprocess.PIPE,
+                                                         stderr=subprocess.STDOUT, universal_newlines=True, env=env)
+                else:
+                    process.send_signal(getattr(signal, how))
+            recorder.reset(signal_on[0], end_node, len(signal_on) > 2 and signal_on[2] == 'moving')
         else:
             recorder.reset()
         process = subprocess.Popen(['rosrun', PKG, 'transfer_cell'], stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, universal_newlines=True, env=env)
+        try:
+            self.check_started_run(recorder, run_case, process, second)
+        finally:
+            if stopped_peer:
+                os.kill(stopped_peer, signal.SIGCONT)
+
+    def check_started_run(self, recorder, run_case, process, second):
         reader = threading.Thread(target=recorder.read_lines, args=(process.stdout,))
         reader.start()
+        watcher = None
         if run_case.get('check_unadvertised', False):
             watcher = threading.Thread(target=recorder.watch_graph, args=(process,))
             watcher.start()
@@ -211,17 +295,26 @@ class TransferCellCheck(unittest.TestCase):
             code = process.wait(timeout=10.0)
         end_time = time.time()
         reader.join(10.0)
-        # Goals and markers still on their way arrive within a moment
-        time.sleep(0.3)
+        if watcher:
+            # a look at the graph still under way must not count for the next run
+            watcher.join(10.0)
+        # Goals and markers still on their way arrive within a moment; the arm is watched a while longer
+        time.sleep(WATCH_AFTER_END if run_case.get('check_still', False) else 0.3)
+        second_lines = self.end_second_node(second.get('process'))
 
         with recorder.lock:
             recorder.trigger = None
+            recorder.motion_armed = False
             events = [text for _, text in sorted(recorder.events, key=lambda e: e[0])]
             goals = list(recorder.goals)
             goal_times = list(recorder.goal_times)
             markers = list(recorder.markers)
             advertised = set(recorder.advertised)
+            joint_states = list(recorder.joint_states)
+            fired = recorder.fired
         report = 'events:\n  ' + '\n  '.join(events)
+        if second_lines is not None:
+            report += '\nsecond node:\n  ' + '\n  '.join(second_lines)
 
         if kill_after:
             self.assertTrue(still_running, 'transfer_cell ended by itself with code %s\n%s' % (code, report))
@@ -254,6 +347,75 @@ class TransferCellCheck(unittest.TestCase):
                             'ended %.2f s after the last goal\n%s' % (end_time - goal_times[-1], report))
         if run_case.get('check_unadvertised', False):
             self.assertEqual(set(), advertised, report)
+        if 'expect_second_events' in run_case:
+            self.assertIsNotNone(second_lines, 'no second node was started\n' + report)
+            position = 0
+            for expected in run_case['expect_second_events']:
+                while position < len(second_lines) and not matches(expected, second_lines[position]):
+                    position += 1
+                self.assertLess(position, len(second_lines), 'second node: missing or out of order: %r\n%s'
+                                % (expected, report))
+                position += 1
+        if run_case.get('check_io', False):
+            self.check_suction_off(recorder, end_time, report)
+        if run_case.get('check_still', False):
+            # a second node moves the arm once the first has gone
+            until = end_time if second_lines is not None else end_time + WATCH_AFTER_END
+            self.check_still(goals, goal_times, joint_states, fired, end_time, until, report)
+
+    def check_suction_off(self, recorder, end_time, report):
+        """The suction output, as "/io_states" shows it after the node's end, is off"""
+        deadline = time.time() + 5.0
+        while time.time() < deadline:
+            with recorder.lock:
+                latest = recorder.suction
+            if latest and latest[0] > end_time:
+                break
+            time.sleep(0.05)
+        self.assertTrue(latest and latest[0] > end_time, 'no "/io_states" after the end\n' + report)
+        self.assertFalse(latest[1], 'the suction is still on after the node ended\n' + report)
+
+    def check_still(self, goals, goal_times, joint_states, fired, end_time, until, report):
+        """No joint moves from the release that ended the node on (from the node's end when it released nothing
+        then) until the given time"""
+        self.assertIsNotNone(fired, 'the node was not told to end\n' + report)
+        releases = [goal_times[i] for i, g in enumerate(goals)
+                    if g == RELEASE and goal_times[i] >= fired and GRASP in goals[:i]]
+        since = releases[0] if releases else end_time
+        watched = [(t, p) for t, p in joint_states if since <= t <= until]
+        self.assertGreater(len(watched), 5, 'too few joint states after the release\n' + report)
+        first = watched[0][1]
+        for t, p in watched:
+            moved = max(abs(a - b) for a, b in zip(p, first))
+            self.assertLess(moved, STILL_TOLERANCE * 10, 'the arm moved %.4f rad %.2f s after the release (the node '
+                            'ended %.2f s after it)\n%s' % (moved, t - since, end_time - since, report))
+
+    def end_second_node(self, second):
+        """Ends a second node once it has moved to the wait pose; its console lines (None without one)"""
+        if second is None:
+            return None
+        lines = []
+        moved = threading.Event()
+
+        def read():
+            for raw in iter(second.stdout.readline, ''):
+                text = ANSI.sub('', raw.rstrip('\n'))
+                match = LINE.match(text)
+                if match:
+                    lines.append('%s: %s' % (match.group(1), match.group(3)))
+                    if match.group(3) == 'Move wait Succeeded':
+                        moved.set()
+        reader = threading.Thread(target=read)
+        reader.start()
+        moved.wait(60.0)
+        second.send_signal(signal.SIGINT)
+        try:
+            second.wait(timeout=30.0)
+        except subprocess.TimeoutExpired:
+            second.kill()
+            second.wait()
+        reader.join(10.0)
+        return lines
 
 
 if __name__ == '__main__':

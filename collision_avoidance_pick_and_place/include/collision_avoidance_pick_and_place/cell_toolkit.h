@@ -4,17 +4,62 @@
 #include <geometry_msgs/Point.h>
 #include <geometry_msgs/Pose.h>
 #include <moveit_msgs/Constraints.h>
+#include <ros/service_client.h>
 #include <shape_msgs/SolidPrimitive.h>
 #include <tf/transform_datatypes.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 /// Ends the process at once with the exit code, from any step of the cycle. The console output
 /// is flushed and the log publisher gets a moment to deliver the last lines; nothing else is
 /// torn down, so the node's own threads cannot race static destructors.
 [[noreturn]] void end_process(int code);
+
+/// Calls the service and waits at most timeout seconds [s] for its answer: true when it answered in time (the
+/// answer is then in service). timed_out tells a call that was given up from one that failed. A call given up goes
+/// on on a thread of its own, on copies, until the peer answers or the connection drops.
+template <class Service>
+bool call_within(const ros::ServiceClient& client, Service& service, double timeout, bool& timed_out)
+{
+  struct Pending
+  {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool answered = false;
+    Service service;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->service = service;
+  ros::ServiceClient caller = client;
+  std::thread(
+      [pending, caller]() mutable
+      {
+        Service call = pending->service;
+        const bool answered = caller.call(call);
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        pending->service = call;
+        pending->answered = answered;
+        pending->done = true;
+        pending->done_cv.notify_all();
+      })
+      .detach();
+  std::unique_lock<std::mutex> lock(pending->mutex);
+  timed_out = !pending->done_cv.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return pending->done; });
+  if (timed_out)
+  {
+    return false;
+  }
+  service = pending->service;
+  return pending->answered;
+}
 
 /// What makes the pose unusable: a coordinate that is not finite, or a quaternion that is not finite or not of
 /// unit length (within 1e-3). Empty when the pose can be used.

@@ -16,13 +16,15 @@
 #include <boost/shared_ptr.hpp>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace collision_avoidance_pick_and_place
 {
 typedef actionlib::SimpleActionClient<object_manipulation_msgs::GraspHandPostureExecutionAction> GraspActionClient;
 
-// Exit statuses of transfer_cell. SIGINT and SIGTERM end it with 128 + the signal number (130, 143).
+// Exit statuses of transfer_cell. SIGINT, SIGTERM, SIGHUP and SIGQUIT end it with 128 + the signal number (130,
+// 143, 129, 131); a shutdown request from the master ends it as SIGINT does.
 /// The box placed and the arm back at the wait pose
 const int EXIT_CYCLE_DONE = 0;
 /// A move or a gripper goal failed, or the tool-to-wrist transform was not found
@@ -33,6 +35,15 @@ const int EXIT_BAD_CONFIGURATION = 2;
 const int EXIT_NO_BOX = 3;
 /// An unexpected error (an exception) stopped the cycle
 const int EXIT_INTERNAL_ERROR = 4;
+
+/// Planning time of every move: the planning-group interface's setting and each plan request's allowance [s]
+const double PLANNING_TIME = 60.0;
+/// A plan request waits for the planning node's answer this much longer than the planning time [s]
+const double PLANNING_MARGIN = 5.0;
+/// Longest wait for the recognition service's answer [s]: its own transform waits (4 s) and its work
+const double RECOGNITION_TIMEOUT = 10.0;
+/// Longest wait, at the end, for the motion under way to be given up [s]
+const double MOTION_STOP_TIMEOUT = 5.0;
 
 /// The task node: its settings, its ROS handles (set up by main) and the steps of one
 /// pick-and-place cycle. A failing step ends the process itself.
@@ -53,6 +64,12 @@ class PickAndPlace
   std::atomic<bool> box_held{false};
   /// Held for every gripper goal, so that the release on the way out never crosses a goal under way
   std::mutex gripper_mutex;
+  /// Guards the two below: a motion starts only while the node is not ending
+  std::mutex motion_mutex;
+  /// The end has begun: no motion starts any more
+  bool ending = false;
+  /// The main thread is inside an execution (or the blocking move to the wait pose)
+  bool in_motion = false;
 
   /// Moves to the named wait pose; exit code 1 when the move fails
   void park_arm();
@@ -94,9 +111,22 @@ class PickAndPlace
   bool move_to(const geometry_msgs::Pose& pose, const moveit_msgs::RobotState& start_state);
   /// The tool-to-wrist transform at the given time of the wait; exit code 1 when tf has none
   tf::StampedTransform lookup_tcp_to_wrist(const ros::Time& wait_time);
+  /// Wrist poses approach, place, retreat over the place position, without log lines
+  std::vector<geometry_msgs::Pose> place_wrist_poses();
+  /// Attaches the configured box to the tool link of the state
+  void attach_box(moveit::core::RobotState& state) const;
 
-  /// Ends the process with the code. While the box may be held, RELEASE is sent first and waited for (at most
-  /// 4 s, after any gripper goal under way); safe to call from any thread, the first caller ends the process.
+  /// Whether each place move can work, checked before the box is picked: the planning start state of the move
+  /// (the box attached for place moves 0 and 1, as drop_crate plans them) is one the planner takes, and the wrist
+  /// pose has a collision-free inverse kinematics solution in the robot model of the planning-group interface.
+  /// The reason in why when not.
+  bool place_reachable(const std::vector<geometry_msgs::Pose>& place_poses, std::string& why);
+  /// Ends the cycle with exit code 1, before the grasp, when the place cannot be reached
+  void check_place();
+
+  /// Ends the process with the code. A motion under way is stopped first (the arm standing, at most
+  /// MOTION_STOP_TIMEOUT); while the box may be held, RELEASE is sent next and waited for (at most 4 s, after any
+  /// gripper goal under way); safe to call from any thread, the first caller ends the process.
   [[noreturn]] void end_cycle(int code);
   /// Runs the body and returns its result; an exception thrown by it is logged and ends the cycle (code 4)
   int guard_cycle(const std::function<int()>& body);
@@ -106,6 +136,11 @@ class PickAndPlace
   bool command_gripper(bool grasp);
   /// Returns at once, but never once the node is ending: no move starts after the end has begun
   void hold_if_ending();
+  /// Runs the motion (which blocks until the arm has arrived) unless the node is ending; never returns once the
+  /// end has begun, so that a motion stopped by the end is not reported as a failed move
+  bool run_motion(const std::function<bool()>& motion);
+  /// Gives up the motion under way, if any, and returns once the arm stands (at most MOTION_STOP_TIMEOUT)
+  void stop_motion();
 };
 }  // namespace collision_avoidance_pick_and_place
 

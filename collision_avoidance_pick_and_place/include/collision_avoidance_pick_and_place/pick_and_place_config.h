@@ -21,8 +21,8 @@ struct pick_and_place_config
   bool init();
 
   /// Checks the values init read, before anything moves: the box length, width and height positive and
-  /// finite as single-precision numbers, the place position and the two distances finite. Logs one ERROR naming the parameter and its value
-  /// for each refused value; true when none is refused.
+  /// finite as single-precision numbers, the place position finite, the two distances finite and not negative.
+  /// Logs one ERROR naming the parameter and its value for each refused value; true when none is refused.
   bool values_usable() const;
 
   /// Planning group of the arm

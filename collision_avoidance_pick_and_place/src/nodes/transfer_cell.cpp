@@ -4,9 +4,17 @@
 #include <moveit_msgs/GetMotionPlan.h>
 #include <moveit_msgs/PlanningScene.h>
 #include <pthread.h>
+#include <ros/network.h>
+#include <ros/xmlrpc_manager.h>
+#include <unistd.h>
+#include <xmlrpcpp/XmlRpcClient.h>
 
+#include <atomic>
 #include <csignal>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 using collision_avoidance_pick_and_place::GraspActionClient;
@@ -15,30 +23,160 @@ namespace cell = collision_avoidance_pick_and_place;
 
 namespace
 {
-// Guards the two below: main's object must not go away while a signal is being handled with it
+// Guards the two below: main's object must not go away while an ending is being handled with it
 std::mutex ending_mutex;
 PickAndPlace* running_cell = nullptr;
 bool main_returning = false;
 
-// SIGINT and SIGTERM are blocked in every thread and taken here, outside signal context: the release of a held
-// box needs the action client, which a shutdown of ROS (the default reaction to SIGINT) would stop first.
+/// Signals that end the node as SIGTERM does: release a held box, then 128 + the signal
+const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+/// Longest wait for a node that had this node's name before to end [s]: its stop, gripper goal and release
+const double PREDECESSOR_TIMEOUT = 15.0;
+
+const char* signal_name(int sig)
+{
+  switch (sig)
+  {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "SIGQUIT";
+  }
+}
+
+/// Every way the node is ended from outside comes here, on a thread of its own
+void end_by(const std::string& cause, int code)
+{
+  std::lock_guard<std::mutex> lock(ending_mutex);
+  if (main_returning)
+  {
+    return;
+  }
+  ROS_ERROR_STREAM("Ended by " << cause);
+  if (running_cell)
+  {
+    running_cell->end_cycle(code);
+  }
+  end_process(code);
+}
+
+// The ending signals are blocked in every thread and taken here, outside signal context: the release of a held box
+// needs the action client, which a shutdown of ROS (the default reaction to SIGINT) would stop first.
 void end_on_signal(sigset_t ending)
 {
   int sig = 0;
   while (sigwait(&ending, &sig) != 0)
   {
   }
-  std::lock_guard<std::mutex> lock(ending_mutex);
-  if (main_returning)
+  end_by(signal_name(sig), 128 + sig);
+}
+
+// ROS's own answer to a shutdown request from the master (rosnode kill, or a node started under the same name)
+// shuts ROS down at once, and the box could no longer be released: it is taken as SIGINT is.
+void on_shutdown_request(XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result)
+{
+  std::string reason;
+  if (params.getType() == XmlRpc::XmlRpcValue::TypeArray && params.size() > 1 &&
+      params[1].getType() == XmlRpc::XmlRpcValue::TypeString)
+  {
+    reason = static_cast<std::string>(params[1]);
+  }
+  std::thread(end_by, "a shutdown request from the master (" + reason + ")", 128 + SIGINT).detach();
+  result = ros::xmlrpc::responseInt(1, "", 0);
+}
+
+/// The process id of the node at this XML-RPC address, or 0 when it does not answer within the timeout [s]
+int node_pid(const std::string& uri, double timeout)
+{
+  std::string host;
+  uint32_t port = 0;
+  if (!ros::network::splitURI(uri, host, port))
+  {
+    return 0;
+  }
+  auto pid = std::make_shared<std::atomic<int>>(0);
+  const std::string caller = ros::this_node::getName();
+  std::thread(
+      [pid, host, port, caller]
+      {
+        XmlRpc::XmlRpcClient client(host.c_str(), static_cast<int>(port), "/");
+        XmlRpc::XmlRpcValue args, answer;
+        args[0] = caller;
+        if (client.execute("getPid", args, answer) && answer.getType() == XmlRpc::XmlRpcValue::TypeArray &&
+            answer.size() == 3 && answer[0].getType() == XmlRpc::XmlRpcValue::TypeInt &&
+            static_cast<int>(answer[0]) == 1 && answer[2].getType() == XmlRpc::XmlRpcValue::TypeInt)
+        {
+          *pid = static_cast<int>(answer[2]);
+        }
+      })
+      .detach();
+  const ros::WallTime deadline = ros::WallTime::now() + ros::WallDuration(timeout);
+  while (*pid == 0 && ros::WallTime::now() < deadline)
+  {
+    ros::WallDuration(0.01).sleep();
+  }
+  return *pid;
+}
+
+/// The process of a node on this host that runs under this node's name, before this one registers; 0 for none
+int predecessor_pid()
+{
+  XmlRpc::XmlRpcValue args, response, uri;
+  args[0] = ros::this_node::getName();
+  args[1] = ros::this_node::getName();
+  if (!ros::master::execute("lookupNode", args, response, uri, false) ||
+      uri.getType() != XmlRpc::XmlRpcValue::TypeString)
+  {
+    return 0;
+  }
+  std::string host;
+  uint32_t port = 0;
+  if (!ros::network::splitURI(static_cast<std::string>(uri), host, port) || host != ros::network::getHost())
+  {
+    return 0;
+  }
+  const int pid = node_pid(static_cast<std::string>(uri), 1.0);
+  return pid == getpid() ? 0 : pid;
+}
+
+bool process_runs(int pid)
+{
+  // A process that has ended but was not yet waited for by its parent is a zombie: it runs no more
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+  {
+    return false;
+  }
+  const std::size_t end_of_name = line.rfind(')');
+  return end_of_name != std::string::npos && end_of_name + 2 < line.size() && line[end_of_name + 2] != 'Z';
+}
+
+/// The node that had this name is told by the master to shut down once this one registers: it stops its motion
+/// and lets go of its box first, and this node moves only after it has gone.
+void wait_for_predecessor(int pid)
+{
+  if (pid == 0 || !process_runs(pid))
   {
     return;
   }
-  ROS_ERROR_STREAM("Ended by " << (sig == SIGINT ? "SIGINT" : "SIGTERM"));
-  if (running_cell)
+  ROS_INFO_STREAM("Waiting for the node that ran as '" << ros::this_node::getName() << "' before (process " << pid
+                                                       << ") to end");
+  const ros::WallTime deadline = ros::WallTime::now() + ros::WallDuration(PREDECESSOR_TIMEOUT);
+  while (process_runs(pid))
   {
-    running_cell->end_cycle(128 + sig);
+    if (ros::WallTime::now() >= deadline)
+    {
+      ROS_WARN_STREAM("The node that ran as '" << ros::this_node::getName() << "' before (process " << pid
+                                               << ") still runs after " << PREDECESSOR_TIMEOUT << " s; going on");
+      return;
+    }
+    ros::WallDuration(0.05).sleep();
   }
-  end_process(128 + sig);
 }
 
 int run(PickAndPlace& application, ros::NodeHandle& nh, geometry_msgs::Pose& box_pose,
@@ -81,6 +219,8 @@ int run(PickAndPlace& application, ros::NodeHandle& nh, geometry_msgs::Pose& box
   application.actuate_tool(false);
   box_pose = application.query_crate_pose();
   pick_poses = application.grab_waypoints(box_pose);
+  // A place that cannot work is found before the box is lifted
+  application.check_place();
   application.grab_crate(pick_poses, box_pose);
   place_poses = application.drop_waypoints();
   application.drop_crate(place_poses, box_pose);
@@ -94,8 +234,10 @@ int main(int argc, char** argv)
   // Blocked before any thread exists, so that every thread ROS starts inherits the mask
   sigset_t ending;
   sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
+  for (int sig : ENDING_SIGNALS)
+  {
+    sigaddset(&ending, sig);
+  }
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   std::thread(end_on_signal, ending).detach();
 
@@ -103,7 +245,16 @@ int main(int argc, char** argv)
   std::vector<geometry_msgs::Pose> pick_poses, place_poses;
 
   ros::init(argc, argv, "transfer_cell", ros::init_options::NoSigintHandler);
+  const int predecessor = predecessor_pid();
   ros::NodeHandle nh;
+  ros::XMLRPCManager::instance()->unbind("shutdown");
+  ros::XMLRPCManager::instance()->bind("shutdown", on_shutdown_request);
+  // A request that came before the line above found ROS's own answer
+  if (!ros::ok())
+  {
+    end_by("a shutdown request from the master", 128 + SIGINT);
+  }
+  wait_for_predecessor(predecessor);
   ros::AsyncSpinner spinner(2);
   spinner.start();
 

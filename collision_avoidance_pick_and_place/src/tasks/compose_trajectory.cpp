@@ -1,3 +1,4 @@
+#include <collision_avoidance_pick_and_place/cell_toolkit.h>
 #include <collision_avoidance_pick_and_place/pick_and_place.h>
 #include <geometry_msgs/PoseStamped.h>
 #include <moveit/kinematic_constraints/utils.h>
@@ -26,11 +27,17 @@ bool PickAndPlace::compose_trajectory(const geometry_msgs::Pose& pose_target,
   req.start_state.is_diff = true;
   req.group_name = config.arm_group_name;
   req.goal_constraints.push_back(pose_goal);
-  req.allowed_planning_time = 60.0;
+  req.allowed_planning_time = PLANNING_TIME;
   req.num_planning_attempts = 1;
 
-  if (planning_client.call(motion_plan) &&
-      motion_plan.response.motion_plan_response.error_code.val == moveit_msgs::MoveItErrorCodes::SUCCESS)
+  bool timed_out = false;
+  const bool answered = call_within(planning_client, motion_plan, PLANNING_TIME + PLANNING_MARGIN, timed_out);
+  if (timed_out)
+  {
+    ROS_ERROR_STREAM("Planning service '" << planning_client.getService() << "' did not answer within "
+                                          << PLANNING_TIME + PLANNING_MARGIN << " s");
+  }
+  if (answered && motion_plan.response.motion_plan_response.error_code.val == moveit_msgs::MoveItErrorCodes::SUCCESS)
   {
     plan.start_state_ = motion_plan.response.motion_plan_response.trajectory_start;
     plan.trajectory_ = motion_plan.response.motion_plan_response.trajectory;

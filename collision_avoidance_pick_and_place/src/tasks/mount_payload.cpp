@@ -5,21 +5,25 @@
 
 namespace collision_avoidance_pick_and_place
 {
+void PickAndPlace::attach_box(moveit::core::RobotState& state) const
+{
+  std::vector<shapes::ShapeConstPtr> shapes(
+      1, shapes::ShapeConstPtr(shapes::constructShapeFromMsg(config.attached_box.primitives[0])));
+  tf::Transform box_tf;
+  tf::poseMsgToTF(config.attached_box.primitive_poses[0], box_tf);
+  Eigen::Affine3d box_eigen;
+  tf::transformTFToEigen(box_tf, box_eigen);
+  EigenSTL::vector_Affine3d poses(1, box_eigen);
+
+  state.attachBody(config.attached_object_link_name, shapes, poses, config.touch_links, config.tcp_link_name,
+                   trajectory_msgs::JointTrajectory());
+}
+
 void PickAndPlace::apply_payload(bool attach, moveit::core::RobotState& state, moveit_msgs::RobotState& robot_state)
 {
   if (attach)
   {
-    std::vector<shapes::ShapeConstPtr> shapes(
-        1, shapes::ShapeConstPtr(shapes::constructShapeFromMsg(config.attached_box.primitives[0])));
-    tf::Transform box_tf;
-    tf::poseMsgToTF(config.attached_box.primitive_poses[0], box_tf);
-    Eigen::Affine3d box_eigen;
-    tf::transformTFToEigen(box_tf, box_eigen);
-    EigenSTL::vector_Affine3d poses(1, box_eigen);
-
-    state.attachBody(config.attached_object_link_name, shapes, poses, config.touch_links, config.tcp_link_name,
-                     trajectory_msgs::JointTrajectory());
-
+    attach_box(state);
     config.box_marker.header.frame_id = config.tcp_link_name;
     config.box_marker.pose = config.tcp_to_box_pose;
   }

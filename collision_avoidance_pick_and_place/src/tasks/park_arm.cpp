@@ -5,9 +5,8 @@ namespace collision_avoidance_pick_and_place
 void PickAndPlace::park_arm()
 {
   move_group->setNamedTarget(config.wait_pose_name);
-  move_group->setPlanningTime(60.0);
-  hold_if_ending();
-  if (move_group->move())
+  move_group->setPlanningTime(PLANNING_TIME);
+  if (run_motion([&] { return static_cast<bool>(move_group->move()); }))
   {
     ROS_INFO_STREAM("Move " << config.wait_pose_name << " Succeeded");
   }

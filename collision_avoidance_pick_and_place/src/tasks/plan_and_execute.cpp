@@ -5,7 +5,7 @@ namespace collision_avoidance_pick_and_place
 void PickAndPlace::prepare_moves()
 {
   move_group->setEndEffectorLink(config.wrist_link_name);
-  move_group->setPlanningTime(60.0);
+  move_group->setPlanningTime(PLANNING_TIME);
   move_group->setPoseReferenceFrame(config.world_frame_id);
 }
 
@@ -16,7 +16,6 @@ bool PickAndPlace::move_to(const geometry_msgs::Pose& pose, const moveit_msgs::R
   {
     return false;
   }
-  hold_if_ending();
-  return static_cast<bool>(move_group->execute(plan));
+  return run_motion([&] { return static_cast<bool>(move_group->execute(plan)); });
 }
 }  // namespace collision_avoidance_pick_and_place

@@ -14,7 +14,8 @@ geometry_msgs::Pose PickAndPlace::query_crate_pose()
   tf::poseTFToMsg(config.box_place_tf, place_pose);
   srv.request.exclusion_poses.push_back(place_pose);
 
-  if (recognition_client.call(srv))
+  bool timed_out = false;
+  if (call_within(recognition_client, srv, RECOGNITION_TIMEOUT, timed_out))
   {
     const std::string defect = srv.response.succeeded ? pose_defect(srv.response.target_pose) : "";
     if (!defect.empty())
@@ -35,6 +36,11 @@ geometry_msgs::Pose PickAndPlace::query_crate_pose()
     }
     ROS_ERROR_STREAM("target recognition failed");
     end_cycle(EXIT_NO_BOX);
+  }
+  if (timed_out)
+  {
+    ROS_ERROR_STREAM("Recognition service '" << recognition_client.getService() << "' did not answer within "
+                                             << RECOGNITION_TIMEOUT << " s");
   }
   ROS_ERROR_STREAM("Service call for target recognition failed with response '"
                    << (srv.response.succeeded ? "SUCCESS" : "FAILURE") << "', exiting");

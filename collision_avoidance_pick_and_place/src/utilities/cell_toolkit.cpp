@@ -168,6 +168,16 @@ bool pick_and_place_config::values_usable() const
       refuse(number.first, number.second, "a finite number [m]");
     }
   }
+  // Below zero the approach and the retreat would lead the tool into the box
+  const std::pair<const char*, double> distances[] = {{"retreat_distance", retreat_distance},
+                                                      {"approach_distance", approach_distance}};
+  for (const auto& distance : distances)
+  {
+    if (std::isfinite(distance.second) && distance.second < 0.0)
+    {
+      refuse(distance.first, distance.second, "a distance of at least 0 [m]");
+    }
+  }
   return usable;
 }
 
