@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Every way a demo run can be ended leaves none of the processes it started: each signal, as a terminal or
-another program sends it, at start-up and with the box held; a node of the cell stopped (SIGSTOP) when the
-demo ends; and two demos side by side in one checkout, each with its log of its own."""
+another program sends it, at start-up and with the box held (when the held box is released first); a node of
+the cell stopped (SIGSTOP) when the demo ends; and two demos side by side in one checkout, each with its log of
+its own."""
 import os
 import re
 import signal
@@ -37,6 +38,14 @@ def kill(sig):
     return lambda run: os.kill(run.proc.pid, sig)
 
 
+def released_after_grasp(launch_log):
+    """Whether the gripper's own lines, in the cell's launch log, show a release after the last grasp"""
+    with open(launch_log, errors='replace') as f:
+        log = f.read()
+    grasp = log.rfind('Executing a gripper grasp')
+    return grasp >= 0 and log.find('Executing a gripper release', grasp) >= 0
+
+
 # what ends the demo, as (how it is done, the signal the demo gets, the action)
 WAYS = [('Ctrl-C', signal.SIGINT, ctrl_c),
         ('Ctrl-\\', signal.SIGQUIT, ctrl_backslash),
@@ -65,10 +74,14 @@ class Endings(unittest.TestCase):
                 if sig != signal.SIGHUP and not out.endswith('Pick-and-place cycle interrupted (%s)\n'
                                                              % signal.Signals(sig).name):
                     problems.append('%s: the last line is not the interruption' % case)
+                # a closed terminal shows nothing more
                 held = out.find('Gripper closed')
-                if moment == 'with the box held' and sig in (signal.SIGINT, signal.SIGTERM) and not re.search(
-                        r'Releasing the box before the node ends(.|\n)*Gripper opened', out[held:]):
+                if moment == 'with the box held' and sig != signal.SIGHUP and not re.search(
+                        r'Ended by %s(.|\n)*Releasing the box before the node ends(.|\n)*Gripper opened'
+                        % signal.Signals(sig).name, out[held:]):
                     problems.append('%s: no release after the signal' % case)
+                if moment == 'with the box held' and not released_after_grasp(run.launch_log):
+                    problems.append('%s: the gripper got no release after the grasp' % case)
                 if problems and problems[-1].startswith(case):
                     problems.append('%s: the output was\n%s' % (case, out))
         self.assertEqual([], problems, '\n'.join(problems))
