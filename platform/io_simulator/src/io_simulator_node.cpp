@@ -5,10 +5,13 @@
 #include <ros/ros.h>
 #include <ur_msgs/IOStates.h>
 #include <ur_msgs/SetIO.h>
+#include <xmlrpcpp/XmlRpcValue.h>
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,87 @@ bool read_param(const ros::NodeHandle& nh, const std::string& key, T& value)
   }
   ROS_ERROR_STREAM("Parameter " << nh.resolveName(key) << " does not have the expected type");
   return false;
+}
+
+bool is_number(const XmlRpc::XmlRpcValue& value)
+{
+  return value.getType() == XmlRpc::XmlRpcValue::TypeInt || value.getType() == XmlRpc::XmlRpcValue::TypeDouble;
+}
+
+/// The number `value` as an integer; false when it is none. A floating-point number counts when it has an integer
+/// value: roscpp would round any other one to the nearest integer without a word.
+bool read_integer(XmlRpc::XmlRpcValue& value, int& integer)
+{
+  if (value.getType() == XmlRpc::XmlRpcValue::TypeInt)
+  {
+    integer = static_cast<int>(value);
+    return true;
+  }
+  const double number = static_cast<double>(value);
+  if (std::floor(number) != number || number < std::numeric_limits<int>::min() ||
+      number > std::numeric_limits<int>::max())
+  {
+    return false;
+  }
+  integer = static_cast<int>(number);
+  return true;
+}
+
+std::string text_of(XmlRpc::XmlRpcValue& number)
+{
+  std::ostringstream text;
+  text << (number.getType() == XmlRpc::XmlRpcValue::TypeInt ? static_cast<int>(number) : static_cast<double>(number));
+  return text.str();
+}
+
+bool read_param(const ros::NodeHandle& nh, const std::string& key, int& value)
+{
+  XmlRpc::XmlRpcValue found;
+  if (!nh.getParam(key, found))
+  {
+    return true;
+  }
+  if (!is_number(found))
+  {
+    ROS_ERROR_STREAM("Parameter " << nh.resolveName(key) << " does not have the expected type");
+    return false;
+  }
+  if (!read_integer(found, value))
+  {
+    ROS_ERROR_STREAM("Parameter " << nh.resolveName(key) << " must be an integer, not " << text_of(found));
+    return false;
+  }
+  return true;
+}
+
+/// A request's function code is a signed byte: a code beyond one can never be requested
+bool read_param(const ros::NodeHandle& nh, const std::string& key, std::vector<int>& codes)
+{
+  XmlRpc::XmlRpcValue found;
+  if (!nh.getParam(key, found))
+  {
+    return true;
+  }
+  if (found.getType() != XmlRpc::XmlRpcValue::TypeArray)
+  {
+    ROS_ERROR_STREAM("Parameter " << nh.resolveName(key) << " does not have the expected type");
+    return false;
+  }
+  std::vector<int> read(found.size());
+  for (int k = 0; k < found.size(); ++k)
+  {
+    if (!(is_number(found[k]) && read_integer(found[k], read[k]) && read[k] >= std::numeric_limits<int8_t>::min() &&
+          read[k] <= std::numeric_limits<int8_t>::max()))
+    {
+      ROS_ERROR_STREAM("Parameter " << nh.resolveName(key) << " must be a list of function codes (integers from "
+                                    << static_cast<int>(std::numeric_limits<int8_t>::min()) << " to "
+                                    << static_cast<int>(std::numeric_limits<int8_t>::max()) << "), its entry " << k
+                                    << " is " << (is_number(found[k]) ? text_of(found[k]) : "not a number"));
+      return false;
+    }
+  }
+  codes = read;
+  return true;
 }
 
 double steady_now()

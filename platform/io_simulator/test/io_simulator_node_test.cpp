@@ -85,6 +85,17 @@ struct RefusedSetting
   std::string line;
 };
 
+XmlRpc::XmlRpcValue list(const std::vector<XmlRpc::XmlRpcValue>& entries)
+{
+  XmlRpc::XmlRpcValue value;
+  value.setSize(static_cast<int>(entries.size()));
+  for (size_t k = 0; k < entries.size(); ++k)
+  {
+    value[static_cast<int>(k)] = entries[k];
+  }
+  return value;
+}
+
 /// Runs a stand-in named "/refused" with `setting` as its one private parameter until it ends; its exit status (-1
 /// when it had to be killed) and the lines of its standard error
 int runRefused(const RefusedSetting& setting, std::vector<std::string>& lines)
@@ -153,6 +164,23 @@ TEST(IoSimulatorStart, RefusesSettingsItCannotRun)
       {"publish_rate", 1e-10, "Parameter /refused/publish_rate must be from 4.65661e-10 to 1e+09 Hz, not 1e-10"},
       {"publish_rate", 1e12, "Parameter /refused/publish_rate must be from 4.65661e-10 to 1e+09 Hz, not 1e+12"},
       {"publish_rate", "fast", "Parameter /refused/publish_rate does not have the expected type"},
+      // a pin or function code that is not an integer is refused, not rounded to the nearest one
+      {"suction_command_pin", 2.6, "Parameter /refused/suction_command_pin must be an integer, not 2.6"},
+      {"suction_check_pin", 0.4, "Parameter /refused/suction_check_pin must be an integer, not 0.4"},
+      {"suction_command_pin", 1e10, "Parameter /refused/suction_command_pin must be an integer, not 1e+10"},
+      {"suction_command_pin", "0", "Parameter /refused/suction_command_pin does not have the expected type"},
+      {"suction_check_pin", true, "Parameter /refused/suction_check_pin does not have the expected type"},
+      {"suction_command_pin", 9, "Unusable vacuum settings: suction command pin 9 is not an output (0 to 7)"},
+      {"digital_out_functions", list({0.5, 1.0}),
+       "Parameter /refused/digital_out_functions must be a list of function codes (integers from -128 to 127), its "
+       "entry 0 is 0.5"},
+      {"digital_out_functions", list({1, "2"}),
+       "Parameter /refused/digital_out_functions must be a list of function codes (integers from -128 to 127), its "
+       "entry 1 is not a number"},
+      {"digital_out_functions", list({300}),
+       "Parameter /refused/digital_out_functions must be a list of function codes (integers from -128 to 127), its "
+       "entry 0 is 300"},
+      {"digital_out_functions", 1, "Parameter /refused/digital_out_functions does not have the expected type"},
       {"service_start_delay", -1.0, "Parameter /refused/service_start_delay must be 0 s or more, not -1"},
       {"service_start_delay", 1e10, "Parameter /refused/service_start_delay must be at most 2147483647 s, not 1e+10"},
       {"suction_check_pin", 0, "Unusable vacuum settings: suction command and check pin are both 0"},
