@@ -21,6 +21,11 @@ SAME_PINS = ('ERROR', ': The grasp check output 0 is the suction output itself a
 VALID = dict(use_sensor_feedback=False, suction_on_output_channel=0, suction_check_output_channel=1)
 
 
+def refused(key, why):
+    """The line that names a refused parameter; {ns} stands for the namespace of the case."""
+    return ('ERROR', ": Parameter '{ns}/%s' refused: %s" % (key, why))
+
+
 def without(key):
     return {k: v for k, v in VALID.items() if k != key}
 
@@ -45,23 +50,53 @@ class Startup(unittest.TestCase):
         return h.vacuum_driver(ns)
 
     def expect_lines(self, driver, ns, expected):
-        want = [(level, h.prefixed([text], ns)[0]) for level, text in expected]
+        want = [(level, h.prefixed([text.replace('{ns}', ns)], ns)[0]) for level, text in expected]
         self.assertEqual(want, [(l.level, l.message) for l in driver.lines(h.LOGGER)])
 
     def test_unusable_parameters_end_the_program(self):
         cases = [
-            ('on_pin_8', changed(suction_on_output_channel=8), [LOADED, INVALID]),
-            ('on_pin_negative', changed(suction_on_output_channel=-1), [LOADED, INVALID]),
-            ('check_pin_negative', changed(suction_check_output_channel=-1), [LOADED, INVALID]),
-            ('check_pin_8', changed(suction_check_output_channel=8), [LOADED, INVALID]),
+            ('on_pin_8', changed(suction_on_output_channel=8),
+             [LOADED, refused('suction_on_output_channel', '8 is not a pin from 0 to 7'), INVALID]),
+            ('on_pin_negative', changed(suction_on_output_channel=-1),
+             [LOADED, refused('suction_on_output_channel', '-1 is not a pin from 0 to 7'), INVALID]),
+            ('check_pin_negative', changed(suction_check_output_channel=-1),
+             [LOADED, refused('suction_check_output_channel', '-1 is not a pin from 0 to 7'), INVALID]),
+            ('check_pin_8', changed(suction_check_output_channel=8),
+             [LOADED, refused('suction_check_output_channel', '8 is not a pin from 0 to 7'), INVALID]),
+            ('both_pins_out_of_range', changed(suction_on_output_channel=9, suction_check_output_channel=-3),
+             [LOADED, refused('suction_on_output_channel', '9 is not a pin from 0 to 7'),
+              refused('suction_check_output_channel', '-3 is not a pin from 0 to 7'), INVALID]),
+            ('on_pin_huge', changed(suction_on_output_channel=1e10),
+             [refused('suction_on_output_channel', '1e+10 is beyond the 32-bit integers'), NOT_FOUND]),
             # the check would read the output the grasp has just switched on
             ('check_on_the_suction_pin', changed(use_sensor_feedback=True, suction_check_output_channel=0),
              [LOADED, SAME_PINS, INVALID]),
             ('no_feedback_key', without('use_sensor_feedback'), [NOT_FOUND]),
             ('no_on_pin', without('suction_on_output_channel'), [NOT_FOUND]),
             ('no_check_pin', without('suction_check_output_channel'), [NOT_FOUND]),
-            ('feedback_not_bool', changed(use_sensor_feedback='yes'), [NOT_FOUND]),
-            ('check_pin_not_int', changed(suction_check_output_channel='one'), [NOT_FOUND]),
+            ('feedback_not_bool', changed(use_sensor_feedback='yes'),
+             [refused('use_sensor_feedback', 'a string is not a bool'), NOT_FOUND]),
+            ('feedback_string_true', changed(use_sensor_feedback='true'),
+             [refused('use_sensor_feedback', 'a string is not a bool'), NOT_FOUND]),
+            ('feedback_integer', changed(use_sensor_feedback=1),
+             [refused('use_sensor_feedback', 'an integer is not a bool'), NOT_FOUND]),
+            ('check_pin_not_int', changed(suction_check_output_channel='one'),
+             [refused('suction_check_output_channel', 'a string is not an integer'), NOT_FOUND]),
+            ('on_pin_string', changed(suction_on_output_channel='0'),
+             [refused('suction_on_output_channel', 'a string is not an integer'), NOT_FOUND]),
+            ('on_pin_list', changed(suction_on_output_channel=[0]),
+             [refused('suction_on_output_channel', 'a list is not an integer'), NOT_FOUND]),
+            ('on_pin_bool', changed(suction_on_output_channel=True),
+             [refused('suction_on_output_channel', 'a bool is not an integer'), NOT_FOUND]),
+            # a pin of 0.6 or 2.4 is no pin; taken as the nearest one it would switch another output
+            ('on_pin_fraction', changed(suction_on_output_channel=0.6),
+             [refused('suction_on_output_channel', '0.6 is not an integer'), NOT_FOUND]),
+            ('on_pin_fraction_above', changed(suction_on_output_channel=2.4),
+             [refused('suction_on_output_channel', '2.4 is not an integer'), NOT_FOUND]),
+            ('check_pin_fraction', changed(suction_check_output_channel=1.5),
+             [refused('suction_check_output_channel', '1.5 is not an integer'), NOT_FOUND]),
+            ('check_pin_not_a_number', changed(suction_check_output_channel=float('nan')),
+             [refused('suction_check_output_channel', 'nan is not an integer'), NOT_FOUND]),
         ]
         for name, parameters, expected in cases:
             ns = '/' + name
@@ -80,6 +115,9 @@ class Startup(unittest.TestCase):
             ('/cell_a', VALID, h.RELEASE, (0, 0, 0.0), ': Release command succeeded'),
             ('/cell_b', changed(use_sensor_feedback=True, suction_check_output_channel=7), h.GRASP, (0, 0, 1.0),
              ': Grasp command succeeded'),
+            # a number written with a point is the integer it equals
+            ('/cell_c', changed(suction_on_output_channel=2.0, suction_check_output_channel=1e0), h.GRASP,
+             (0, 2, 1.0), ': Grasp command succeeded'),
         ]
         for ns, parameters, goal, request, last in cases:
             driver = self.start(ns, parameters)

@@ -8,12 +8,16 @@
 #include <ros/topic.h>
 #include <ur_msgs/IOStates.h>
 #include <ur_msgs/SetIO.h>
+#include <xmlrpcpp/XmlRpcValue.h>
 
 #include <boost/bind/bind.hpp>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 
 static const int32_t IO_PIN_COUNT = 8;
@@ -21,6 +25,30 @@ static const int32_t DEFAULT_SUCTION_COMMAND_PIN = 0;
 static const int32_t DEFAULT_SUCTION_STATE_PIN = 1;
 static const std::string INPUT_PIN_STATES_TOPIC = "/io_states";
 static const std::string SET_OUTPUT_PIN_SERVICE = "/set_io_state";
+
+namespace
+{
+const char* type_name(const XmlRpc::XmlRpcValue& value)
+{
+  switch (value.getType())
+  {
+    case XmlRpc::XmlRpcValue::TypeBoolean:
+      return "a bool";
+    case XmlRpc::XmlRpcValue::TypeInt:
+      return "an integer";
+    case XmlRpc::XmlRpcValue::TypeDouble:
+      return "a floating-point number";
+    case XmlRpc::XmlRpcValue::TypeString:
+      return "a string";
+    case XmlRpc::XmlRpcValue::TypeArray:
+      return "a list";
+    case XmlRpc::XmlRpcValue::TypeStruct:
+      return "a dictionary";
+    default:
+      return "a value of another type";
+  }
+}
+}  // namespace
 
 class VacuumToolDriver
 {
@@ -89,25 +117,97 @@ class VacuumToolDriver
     const char* aborted;
   };
 
+  /// Reads the bool `key` into `value`; false when it is not set, or (with a line naming it) holds another type
+  static bool read_bool(const ros::NodeHandle& nh, const std::string& key, bool& value)
+  {
+    XmlRpc::XmlRpcValue found;
+    if (!nh.getParam(key, found))
+    {
+      return false;
+    }
+    if (found.getType() != XmlRpc::XmlRpcValue::TypeBoolean)
+    {
+      refuse(nh, key, std::string(type_name(found)) + " is not a bool");
+      return false;
+    }
+    value = static_cast<bool>(found);
+    return true;
+  }
+
+  /// Reads the integer `key` into `value`; false when it is not set, or (with a line naming it) holds another type
+  /// or a number that is not an integer. A floating-point number with an integer value is that integer.
+  static bool read_integer(const ros::NodeHandle& nh, const std::string& key, int32_t& value)
+  {
+    XmlRpc::XmlRpcValue found;
+    if (!nh.getParam(key, found))
+    {
+      return false;
+    }
+    if (found.getType() == XmlRpc::XmlRpcValue::TypeInt)
+    {
+      value = static_cast<int>(found);
+      return true;
+    }
+    if (found.getType() != XmlRpc::XmlRpcValue::TypeDouble)
+    {
+      refuse(nh, key, std::string(type_name(found)) + " is not an integer");
+      return false;
+    }
+    const double number = static_cast<double>(found);
+    if (std::floor(number) != number)
+    {
+      std::ostringstream text;
+      text << number << " is not an integer";
+      refuse(nh, key, text.str());
+      return false;
+    }
+    if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max())
+    {
+      std::ostringstream text;
+      text << number << " is beyond the 32-bit integers";
+      refuse(nh, key, text.str());
+      return false;
+    }
+    value = static_cast<int32_t>(number);
+    return true;
+  }
+
+  static void refuse(const ros::NodeHandle& nh, const std::string& key, const std::string& why)
+  {
+    ROS_ERROR_STREAM(ros::this_node::getName() << ": Parameter '" << nh.resolveName(key) << "' refused: " << why);
+  }
+
   bool load_parameters()
   {
     ros::NodeHandle nh;
-    bool found = nh.getParam("use_sensor_feedback", use_sensor_feedback_);
+    bool found = read_bool(nh, "use_sensor_feedback", use_sensor_feedback_);
     if (found)
     {
-      found = nh.getParam("suction_on_output_channel", suction_on_output_channel_);
+      found = read_integer(nh, "suction_on_output_channel", suction_on_output_channel_);
     }
     if (found)
     {
-      found = nh.getParam("suction_check_output_channel", suction_check_output_channel_);
+      found = read_integer(nh, "suction_check_output_channel", suction_check_output_channel_);
     }
     return found;
   }
 
   bool validate_pin_indices()
   {
-    if (!(static_cast<uint32_t>(suction_on_output_channel_) < static_cast<uint32_t>(IO_PIN_COUNT) &&
-          static_cast<uint32_t>(suction_check_output_channel_) < static_cast<uint32_t>(IO_PIN_COUNT)))
+    ros::NodeHandle nh;
+    bool valid = true;
+    for (const auto& pin : {std::make_pair("suction_on_output_channel", suction_on_output_channel_),
+                            std::make_pair("suction_check_output_channel", suction_check_output_channel_)})
+    {
+      if (!(static_cast<uint32_t>(pin.second) < static_cast<uint32_t>(IO_PIN_COUNT)))
+      {
+        std::ostringstream text;
+        text << pin.second << " is not a pin from 0 to " << IO_PIN_COUNT - 1;
+        refuse(nh, pin.first, text.str());
+        valid = false;
+      }
+    }
+    if (!valid)
     {
       return false;
     }
