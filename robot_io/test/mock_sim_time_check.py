@@ -3,14 +3,11 @@
 follows the clock, and a pre-grasp does not wait."""
 import os
 import sys
-import threading
-import time
 import unittest
 
 import rospy
 import rostest
 from actionlib_msgs.msg import GoalStatus
-from rosgraph_msgs.msg import Clock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import robot_io_harness as h  # noqa: E402
@@ -22,35 +19,13 @@ SWITCHING_TIME = 0.25
 CLOCK_JITTER = 0.01
 
 
-class SimulatedClock(object):
-    """Publishes "/clock" from a thread, CLOCK_RATE simulated seconds per real second."""
-
-    def __init__(self):
-        self._publisher = rospy.Publisher('/clock', Clock, queue_size=1)
-        self._started = time.monotonic()
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run)
-        self._thread.start()
-
-    def now(self):
-        return CLOCK_START + CLOCK_RATE * (time.monotonic() - self._started)
-
-    def _run(self):
-        while not self._stop.wait(0.005):
-            self._publisher.publish(Clock(clock=rospy.Time.from_sec(self.now())))
-
-    def close(self):
-        self._stop.set()
-        self._thread.join()
-
-
 class MockSimTime(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # this checker keeps real time; only the server started below follows the clock
         rospy.init_node('mock_sim_time_check')
         rospy.set_param('/use_sim_time', True)
-        cls.clock = SimulatedClock()
+        cls.clock = h.SimulatedClock(CLOCK_RATE, CLOCK_START)
         cls.mock = h.mock_driver()
         cls.client = h.GraspClient(server_timeout=30.0)
 

@@ -17,6 +17,7 @@ import actionlib
 import roslib.packages
 import rospy
 from actionlib_msgs.msg import GoalStatus
+from rosgraph_msgs.msg import Clock
 from object_manipulation_msgs.msg import GraspHandPostureExecutionAction, GraspHandPostureExecutionGoal
 from ur_msgs.msg import IOStates
 from ur_msgs.srv import SetIO
@@ -219,6 +220,32 @@ class GraspClient(object):
 
     def wait_active(self, timeout=5.0):
         wait_until(lambda: self.handle.get_goal_status() == GoalStatus.ACTIVE, timeout, 'the goal to become active')
+
+
+class SimulatedClock(object):
+    """Publishes "/clock" from a thread, starting at `start` and going on by `rate` simulated seconds per real
+    second (0: it stands)."""
+
+    def __init__(self, rate, start=100.0):
+        self._rate = rate
+        self._start = start
+        self._publisher = rospy.Publisher('/clock', Clock, queue_size=1)
+        self._started = time.monotonic()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+        self._thread.start()
+
+    def now(self):
+        return self._start + self._rate * (time.monotonic() - self._started)
+
+    def _run(self):
+        while not self._stop.wait(0.005):
+            self._publisher.publish(Clock(clock=rospy.Time.from_sec(self.now())))
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        self._publisher.unregister()
 
 
 class IoStatesWatcher(object):

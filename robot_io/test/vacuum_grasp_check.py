@@ -3,6 +3,7 @@
 stand-ins that behave in different ways: a vacuum that builds up late or never, no
 "/io_states", a too short output array, a refused request, a stand-in that is gone, a goal
 canceled while it waits for the check, which it waits out, and the program interrupted during the check."""
+import contextlib
 import os
 import sys
 import threading
@@ -92,10 +93,13 @@ class GraspCheck(unittest.TestCase):
         self.start_io(publish_io_states=False)
         self.expect_grasp(GoalStatus.ABORTED, [('ERROR', NOT_RECEIVED), ('INFO', ': Grasp check failed')])
 
-    def test_too_short_output_array_cannot_confirm_the_grasp(self):
+    @contextlib.contextmanager
+    def io_states_of(self, outputs):
+        """Publishes "/io_states" with the digital outputs `outputs`, (pin, state) pairs in their order, in place
+        of the stand-in."""
         self.start_io(publish_io_states=False)
         publisher = rospy.Publisher('/io_states', IOStates, queue_size=1)
-        message = IOStates(digital_out_states=[Digital(pin=p, state=True) for p in range(3)])
+        message = IOStates(digital_out_states=[Digital(pin=p, state=on) for p, on in outputs])
         stop = threading.Event()
 
         def publish():
@@ -104,13 +108,36 @@ class GraspCheck(unittest.TestCase):
         thread = threading.Thread(target=publish)
         thread.start()
         try:
-            short = (': IOStates message has no digital output state at index 5, '
-                     'its digital_out_states hold 3 elements')
-            self.expect_grasp(GoalStatus.ABORTED, [('ERROR', short), ('INFO', ': Grasp check failed')])
+            yield
         finally:
             stop.set()
             thread.join()
             publisher.unregister()
+
+    def test_too_short_output_array_cannot_confirm_the_grasp(self):
+        with self.io_states_of([(p, True) for p in range(3)]):
+            short = ': IOStates message has no digital output state of pin 5, its digital_out_states hold 3 elements'
+            self.expect_grasp(GoalStatus.ABORTED, [('ERROR', short), ('INFO', ': Grasp check failed')])
+
+    def test_check_output_is_found_by_its_pin(self):
+        failed = ('INFO', ': Grasp check failed')
+        cases = [
+            # outputs of the message in their order, the goal's end, its lines after the accepted line
+            ([(p, p == 2) for p in reversed(range(8))], GoalStatus.ABORTED, [failed]),
+            ([(p, p == CHECK_PIN) for p in reversed(range(8))], GoalStatus.SUCCEEDED,
+             [('INFO', ': Grasp command succeeded')]),
+            ([(p, True) for p in range(8) if p != CHECK_PIN], GoalStatus.ABORTED,
+             [('ERROR', ': IOStates message has no digital output state of pin 5, its digital_out_states hold 7 '
+                        'elements'), failed]),
+            ([(p, True) for p in range(6)] + [(CHECK_PIN, False), (6, True), (7, True)], GoalStatus.ABORTED,
+             [('ERROR', ': IOStates message gives pin 5 2 digital output states that disagree'), failed]),
+            ([(CHECK_PIN, True), (CHECK_PIN, True)], GoalStatus.SUCCEEDED, [('INFO', ': Grasp command succeeded')]),
+        ]
+        for outputs, state, lines in cases:
+            with self.io_states_of(outputs):
+                self.expect_grasp(state, lines)
+            self.io.stop()
+            self.io = None
 
     def test_refused_request_aborts_every_command(self):
         # a stand-in that serves only function 1 answers the request with success false

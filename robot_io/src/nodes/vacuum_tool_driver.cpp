@@ -4,8 +4,8 @@
 
 #include <actionlib/server/action_server.h>
 #include <object_manipulation_msgs/GraspHandPostureExecutionAction.h>
+#include <ros/callback_queue.h>
 #include <ros/ros.h>
-#include <ros/topic.h>
 #include <ur_msgs/IOStates.h>
 #include <ur_msgs/SetIO.h>
 #include <xmlrpcpp/XmlRpcValue.h>
@@ -25,6 +25,8 @@ static const int32_t DEFAULT_SUCTION_COMMAND_PIN = 0;
 static const int32_t DEFAULT_SUCTION_STATE_PIN = 1;
 static const std::string INPUT_PIN_STATES_TOPIC = "/io_states";
 static const std::string SET_OUTPUT_PIN_SERVICE = "/set_io_state";
+/// Longest wait of the grasp check for an "/io_states" message, in ROS time and in wall time alike [s]
+static const double GRASP_CHECK_TIMEOUT = 2.0;
 
 namespace
 {
@@ -322,27 +324,78 @@ class VacuumToolDriver
     }
   }
 
-  /// true when the vacuum is reported on the check output; a missing or short message cannot
-  /// confirm the grasp
+  /// One "/io_states" message, or none once GRASP_CHECK_TIMEOUT has passed on the ROS clock or on the wall clock,
+  /// whichever comes first: a simulated clock that stands or runs slowly does not hold the check up
+  ur_msgs::IOStatesConstPtr wait_for_io_states()
+  {
+    ros::CallbackQueue queue;
+    ros::NodeHandle nh;
+    nh.setCallbackQueue(&queue);
+    ur_msgs::IOStatesConstPtr received;
+    ros::Subscriber subscriber = nh.subscribe<ur_msgs::IOStates>(
+        INPUT_PIN_STATES_TOPIC, 1,
+        boost::function<void(const ur_msgs::IOStatesConstPtr&)>([&received](const ur_msgs::IOStatesConstPtr& message)
+                                                                { received = message; }));
+    const ros::SteadyTime wall_end = ros::SteadyTime::now() + ros::WallDuration(GRASP_CHECK_TIMEOUT);
+    // without simulated time the ROS clock is the wall clock, and the steady wall bound alone is the check's bound
+    const bool simulated = ros::Time::isSimTime();
+    const ros::Time start = ros::Time::now();
+    while (!received && ros::ok())
+    {
+      if (simulated && !start.isZero() && ros::Time::now() - start >= ros::Duration(GRASP_CHECK_TIMEOUT))
+      {
+        break;
+      }
+      if (ros::SteadyTime::now() >= wall_end)
+      {
+        if (simulated && ros::Time::now() == start)
+        {
+          ROS_WARN_STREAM(ros::this_node::getName()
+                          << ": Simulated time does not run (ROS time stood at " << start.toSec()
+                          << " s): the grasp check ends after " << GRASP_CHECK_TIMEOUT << " s of wall time");
+        }
+        break;
+      }
+      queue.callAvailable(ros::WallDuration(0.01));
+    }
+    return received;
+  }
+
+  /// true when the vacuum is reported on the check output; a missing message or a message without the check
+  /// output cannot confirm the grasp
   bool check_sensor_state()
   {
-    ros::NodeHandle nh;
-    ur_msgs::IOStatesConstPtr states =
-        ros::topic::waitForMessage<ur_msgs::IOStates>(INPUT_PIN_STATES_TOPIC, nh, ros::Duration(2.0));
+    const ur_msgs::IOStatesConstPtr states = wait_for_io_states();
+    const std::string name = ros::this_node::getName();
     if (!states)
     {
-      ROS_ERROR_STREAM(ros::this_node::getName() << ": IOStates message not received");
+      ROS_ERROR_STREAM(name << ": IOStates message not received");
       return false;
     }
-    const std::size_t index = static_cast<std::size_t>(suction_check_output_channel_);
-    if (index >= states->digital_out_states.size())
+    // the driver need not list its outputs in the order of their pins
+    std::size_t entries = 0;
+    std::size_t set = 0;
+    for (const ur_msgs::Digital& output : states->digital_out_states)
     {
-      ROS_ERROR_STREAM(ros::this_node::getName()
-                       << ": IOStates message has no digital output state at index " << index
-                       << ", its digital_out_states hold " << states->digital_out_states.size() << " elements");
+      if (static_cast<int32_t>(output.pin) == suction_check_output_channel_)
+      {
+        ++entries;
+        set += output.state ? 1 : 0;
+      }
+    }
+    if (entries == 0)
+    {
+      ROS_ERROR_STREAM(name << ": IOStates message has no digital output state of pin " << suction_check_output_channel_
+                            << ", its digital_out_states hold " << states->digital_out_states.size() << " elements");
       return false;
     }
-    return states->digital_out_states[index].state;
+    if (set != 0 && set != entries)
+    {
+      ROS_ERROR_STREAM(name << ": IOStates message gives pin " << suction_check_output_channel_ << " " << entries
+                            << " digital output states that disagree");
+      return false;
+    }
+    return set != 0;
   }
 
   ros::NodeHandle nh_;
