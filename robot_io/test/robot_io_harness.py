@@ -16,9 +16,10 @@ import time
 import actionlib
 import roslib.packages
 import rospy
-from actionlib_msgs.msg import GoalStatus
+from actionlib_msgs.msg import GoalID, GoalStatus
 from rosgraph_msgs.msg import Clock
-from object_manipulation_msgs.msg import GraspHandPostureExecutionAction, GraspHandPostureExecutionGoal
+from object_manipulation_msgs.msg import (GraspHandPostureExecutionAction, GraspHandPostureExecutionActionGoal,
+                                         GraspHandPostureExecutionActionResult, GraspHandPostureExecutionGoal)
 from ur_msgs.msg import IOStates
 from ur_msgs.srv import SetIO
 
@@ -138,6 +139,9 @@ class Program(object):
     def poll(self):
         return self._process.poll()
 
+    def signal(self, number):
+        self._process.send_signal(number)
+
     def wait_exit(self, timeout=10.0):
         wait_until(lambda: self._process.poll() is not None, timeout, '%s to end' % self.name)
         self._reader.join(5.0)
@@ -146,6 +150,8 @@ class Program(object):
     def stop(self, timeout=10.0):
         """Interrupts the program as Ctrl-C would and returns its exit code."""
         if self._process.poll() is None:
+            # a stopped program takes the interrupt only once it runs again
+            self._process.send_signal(signal.SIGCONT)
             self._process.send_signal(signal.SIGINT)
         try:
             return self.wait_exit(timeout)
@@ -220,6 +226,58 @@ class GraspClient(object):
 
     def wait_active(self, timeout=5.0):
         wait_until(lambda: self.handle.get_goal_status() == GoalStatus.ACTIVE, timeout, 'the goal to become active')
+
+
+class GoalBurst(object):
+    """Sends goals on the action's goal topic as fast as the publisher takes them, each with an id of its own, and
+    records the end state of each from the action's results. The publisher's queue holds more goals than a burst
+    sends, so every goal leaves this process; what the server does with it is what the results show."""
+
+    def __init__(self, ns=''):
+        action = ns.rstrip('/') + '/grasp_execution_action'
+        self.ends = {}
+        self._lock = threading.Lock()
+        self._results = rospy.Subscriber(action + '/result', GraspHandPostureExecutionActionResult, self._store,
+                                         queue_size=None)
+        self._goals = rospy.Publisher(action + '/goal', GraspHandPostureExecutionActionGoal, queue_size=100000)
+        self._cancels = rospy.Publisher(action + '/cancel', GoalID, queue_size=100)
+        wait_until(lambda: all(t.get_num_connections() > 0 for t in (self._goals, self._results, self._cancels)), 15.0,
+                   'the goal, cancel and result topics of %s to connect' % action)
+
+    def _store(self, message):
+        with self._lock:
+            self.ends[message.status.goal_id.id] = message.status.status
+
+    def send(self, values, prefix):
+        """Sends one goal per value; returns their ids in the order sent."""
+        ids = []
+        for k, value in enumerate(values):
+            message = GraspHandPostureExecutionActionGoal()
+            message.goal_id.id = '%s_%d' % (prefix, k)
+            message.goal_id.stamp = rospy.Time.now()
+            message.goal.goal = value
+            self._goals.publish(message)
+            ids.append(message.goal_id.id)
+        return ids
+
+    def cancel_all(self):
+        self._cancels.publish(GoalID())
+
+    def missing(self, ids):
+        with self._lock:
+            return [i for i in ids if i not in self.ends]
+
+    def wait_ends(self, ids, timeout):
+        """The end state of every goal in `ids`, in their order; fails naming how many have none."""
+        wait_until(lambda: not self.missing(ids), timeout,
+                   lambda: 'the ends of %d goals, %d of them without one' % (len(ids), len(self.missing(ids))))
+        with self._lock:
+            return [self.ends[i] for i in ids]
+
+    def close(self):
+        self._results.unregister()
+        self._goals.unregister()
+        self._cancels.unregister()
 
 
 class SimulatedClock(object):

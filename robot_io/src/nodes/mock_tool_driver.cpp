@@ -8,6 +8,8 @@
 #include <boost/bind/bind.hpp>
 #include <string>
 
+#include "robot_io/grasp_action_queues.h"
+
 class GraspExecutionAction
 {
  public:
@@ -19,6 +21,8 @@ class GraspExecutionAction
                        boost::bind(&GraspExecutionAction::goalCB, this, boost::placeholders::_1),
                        boost::bind(&GraspExecutionAction::cancelCB, this, boost::placeholders::_1), false)
   {
+    // each grasp and release holds the one spinning thread for its switching time, while further goals queue
+    robot_io::deepen_action_queues(nh_, "grasp_execution_action");
     action_server_.start();
     ROS_INFO_STREAM("Grasp execution action node started");
   }

@@ -11,22 +11,35 @@
 #include <xmlrpcpp/XmlRpcValue.h>
 
 #include <boost/bind/bind.hpp>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <iomanip>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include "robot_io/grasp_action_queues.h"
 
 static const int32_t IO_PIN_COUNT = 8;
 static const int32_t DEFAULT_SUCTION_COMMAND_PIN = 0;
 static const int32_t DEFAULT_SUCTION_STATE_PIN = 1;
 static const std::string INPUT_PIN_STATES_TOPIC = "/io_states";
 static const std::string SET_OUTPUT_PIN_SERVICE = "/set_io_state";
+/// Longest wait for "/set_io_state" to answer one request [s]; below the task node's 4 s wait for a goal, so that
+/// the task node learns of a stalled driver from the goal's end
+static const double IO_ANSWER_TIMEOUT = 3.0;
 /// Longest wait of the grasp check for an "/io_states" message, in ROS time and in wall time alike [s]
 static const double GRASP_CHECK_TIMEOUT = 2.0;
+/// Most goals that wait for their turn behind the one being served; a goal beyond them is rejected
+static const std::size_t MAX_WAITING_GOALS = 1000;
 
 namespace
 {
@@ -69,7 +82,25 @@ class VacuumToolDriver
   {
   }
 
-  ~VacuumToolDriver() = default;
+  ~VacuumToolDriver()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    goal_arrived_.notify_all();
+    io_changed_.notify_all();
+    // the goal thread ends once its request is answered or its wait is over; a request under way ends with the
+    // shutdown, which drops every service connection
+    if (goal_thread_.joinable())
+    {
+      goal_thread_.join();
+    }
+    if (io_thread_.joinable())
+    {
+      io_thread_.join();
+    }
+  }
 
   bool init()
   {
@@ -105,6 +136,9 @@ class VacuumToolDriver
   void start()
   {
     const std::string name = ros::this_node::getName();
+    io_thread_ = std::thread(&VacuumToolDriver::send_requests, this);
+    goal_thread_ = std::thread(&VacuumToolDriver::serve_goals, this);
+    robot_io::deepen_action_queues(nh_, "grasp_execution_action");
     grasp_action_server_.start();
     ROS_INFO_STREAM(name << ": Grasp execution action node started");
   }
@@ -117,6 +151,35 @@ class VacuumToolDriver
     const char* accepted;
     const char* succeeded;
     const char* aborted;
+  };
+
+  /// A goal that waits for its turn
+  struct WaitingGoal
+  {
+    GoalHandle gh;
+    int32_t value;
+    const SuctionCommand* command;
+  };
+
+  /// One "/set_io_state" request on its way from the goal thread to the I/O thread and back
+  struct IoRequest
+  {
+    ur_msgs::SetIO::Request request;
+    bool answered = false;
+    /// the driver answered and set the output
+    bool switched = false;
+    /// its goal has ended without the answer
+    bool abandoned = false;
+  };
+
+  enum class SwitchResult
+  {
+    SWITCHED,
+    NOT_SWITCHED,
+    /// no answer within IO_ANSWER_TIMEOUT
+    NO_ANSWER,
+    /// not waited for: an earlier request has had no answer for longer than IO_ANSWER_TIMEOUT
+    STALLED,
   };
 
   /// Reads the bool `key` into `value`; false when it is not set, or (with a line naming it) holds another type
@@ -223,6 +286,8 @@ class VacuumToolDriver
     return true;
   }
 
+  // Goals are served one after another on a thread of their own, so that this callback never blocks: a goal
+  // subscription whose callback waits drops the goals that arrive meanwhile.
   void action_goal_callback(GoalHandle gh)
   {
     static const SuctionCommand PRE_GRASP_COMMAND = {1.0f, ": Pre-grasp command accepted",
@@ -234,9 +299,6 @@ class VacuumToolDriver
 
     const std::string name = ros::this_node::getName();
     ROS_INFO("%s", (name + ": Received grasping goal").c_str());
-
-    ur_msgs::SetIO::Request request;
-    ur_msgs::SetIO::Response response;
 
     typedef object_manipulation_msgs::GraspHandPostureExecutionGoal Goal;
     const int32_t value = gh.getGoal()->goal;
@@ -254,42 +316,91 @@ class VacuumToolDriver
       command = &RELEASE_COMMAND;
     }
 
-    const std::string id = gh.getGoalID().id;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // a goal canceled before it was taken up is ended by the cancel callback, with nothing switched
+    const bool pending = gh.getGoalStatus().status == actionlib_msgs::GoalStatus::PENDING;
+    if (command == nullptr)
     {
-      std::lock_guard<std::mutex> lock(goals_mutex_);
-      // a goal canceled before it was taken up is ended by the cancel callback, with nothing switched
-      const bool pending = gh.getGoalStatus().status == actionlib_msgs::GoalStatus::PENDING;
-      if (command == nullptr)
+      ROS_WARN_STREAM(name + ": Unidentified grasp request, rejecting request");
+      if (pending)
       {
-        ROS_WARN_STREAM(name + ": Unidentified grasp request, rejecting request");
-        if (pending)
-        {
-          gh.setRejected(object_manipulation_msgs::GraspHandPostureExecutionResult(), "");
-        }
+        gh.setRejected(object_manipulation_msgs::GraspHandPostureExecutionResult(), "");
+      }
+      return;
+    }
+    if (waiting_goals_.size() >= MAX_WAITING_GOALS)
+    {
+      ROS_WARN_STREAM(name << ": " << waiting_goals_.size() << " goals wait already, rejecting request");
+      if (pending)
+      {
+        gh.setRejected(object_manipulation_msgs::GraspHandPostureExecutionResult(), "");
+      }
+      return;
+    }
+    waiting_goals_.push_back(WaitingGoal{gh, value, command});
+    goal_arrived_.notify_all();
+  }
+
+  void serve_goals()
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true)
+    {
+      goal_arrived_.wait(lock, [this] { return stopping_ || !waiting_goals_.empty(); });
+      // after a shutdown no goal can be served, nor its end be published
+      if (stopping_ || !ros::ok())
+      {
         return;
       }
-      if (!pending)
+      const WaitingGoal goal = waiting_goals_.front();
+      waiting_goals_.pop_front();
+      lock.unlock();
+      execute_goal(goal);
+      lock.lock();
+    }
+  }
+
+  void execute_goal(WaitingGoal goal)
+  {
+    typedef object_manipulation_msgs::GraspHandPostureExecutionGoal Goal;
+    const std::string name = ros::this_node::getName();
+    GoalHandle& gh = goal.gh;
+    const std::string id = gh.getGoalID().id;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (gh.getGoalStatus().status != actionlib_msgs::GoalStatus::PENDING)
       {
         return;
       }
       gh.setAccepted("");
-      ROS_INFO_STREAM(name + command->accepted);
+      ROS_INFO_STREAM(name + goal.command->accepted);
       switching_goals_.insert(id);
     }
 
-    request.pin = suction_on_output_channel_;
-    request.state = command->state;
-    // a driver that answers but refuses the new state has not switched the suction either
-    const bool switched = set_output_pin_client_.call(request, response) && response.success;
-    const bool confirmed = !switched || value != Goal::GRASP || !use_sensor_feedback_ || check_sensor_state();
+    double stalled_for = 0.0;
+    const SwitchResult result = switch_suction(goal.command->state, stalled_for);
+    const bool switched = result == SwitchResult::SWITCHED;
+    const bool confirmed = !switched || goal.value != Goal::GRASP || !use_sensor_feedback_ || check_sensor_state();
 
     // a cancel that came meanwhile cannot take back the request: the goal ends as its command did
-    std::lock_guard<std::mutex> lock(goals_mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     switching_goals_.erase(id);
     if (!switched)
     {
+      const char* const may_switch = goal.command->state == 1.0f ? " may still switch on" : " may still switch off";
+      if (result == SwitchResult::NO_ANSWER)
+      {
+        ROS_WARN_STREAM(name << ": " << SET_OUTPUT_PIN_SERVICE << " did not answer within " << IO_ANSWER_TIMEOUT
+                             << " s: output " << suction_on_output_channel_ << may_switch);
+      }
+      else if (result == SwitchResult::STALLED)
+      {
+        ROS_WARN_STREAM(name << ": " << SET_OUTPUT_PIN_SERVICE << " has not answered an earlier request for "
+                             << std::fixed << std::setprecision(1) << stalled_for << " s: output "
+                             << suction_on_output_channel_ << may_switch);
+      }
       gh.setAborted(object_manipulation_msgs::GraspHandPostureExecutionResult(), "");
-      ROS_INFO_STREAM(name + command->aborted);
+      ROS_INFO_STREAM(name + goal.command->aborted);
     }
     else if (!confirmed)
     {
@@ -299,14 +410,99 @@ class VacuumToolDriver
     else
     {
       gh.setSucceeded(object_manipulation_msgs::GraspHandPostureExecutionResult(), "");
-      ROS_INFO_STREAM(name + command->succeeded);
+      ROS_INFO_STREAM(name + goal.command->succeeded);
+    }
+  }
+
+  /// Hands the request for the suction output to the I/O thread and waits for its answer, IO_ANSWER_TIMEOUT at most.
+  /// While an earlier request has had no answer for longer than that, the request only joins the queue and is not
+  /// waited for, so that goals sent to a stalled driver end at once instead of one per IO_ANSWER_TIMEOUT; for how
+  /// long the earlier request has gone unanswered goes to `stalled_for` [s].
+  SwitchResult switch_suction(float state, double& stalled_for)
+  {
+    std::shared_ptr<IoRequest> io = std::make_shared<IoRequest>();
+    io->request.pin = static_cast<int8_t>(suction_on_output_channel_);
+    io->request.state = state;
+    std::unique_lock<std::mutex> lock(mutex_);
+    // a request of an ended goal that still waits need not go out before this one for the same output; so while
+    // the driver stalls, requests do not pile up
+    for (auto waiting = io_requests_.begin(); waiting != io_requests_.end();)
+    {
+      if ((*waiting)->abandoned)
+      {
+        waiting = io_requests_.erase(waiting);
+        ++dropped_requests_;
+      }
+      else
+      {
+        ++waiting;
+      }
+    }
+    io_requests_.push_back(io);
+    io_changed_.notify_all();
+    if (io_calling_)
+    {
+      stalled_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - io_call_started_).count();
+      if (stalled_for >= IO_ANSWER_TIMEOUT)
+      {
+        io->abandoned = true;
+        return SwitchResult::STALLED;
+      }
+    }
+    if (!io_changed_.wait_for(lock, std::chrono::duration<double>(IO_ANSWER_TIMEOUT), [&io] { return io->answered; }))
+    {
+      io->abandoned = true;
+      return SwitchResult::NO_ANSWER;
+    }
+    return io->switched ? SwitchResult::SWITCHED : SwitchResult::NOT_SWITCHED;
+  }
+
+  // One thread sends every request, in the order the goals made them: a driver that stalls and then answers
+  // again applies them in that order, so the output ends as the last goal set it.
+  void send_requests()
+  {
+    const std::string name = ros::this_node::getName();
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true)
+    {
+      io_changed_.wait(lock, [this] { return stopping_ || !io_requests_.empty(); });
+      if (stopping_)
+      {
+        return;
+      }
+      if (dropped_requests_ != 0)
+      {
+        ROS_INFO_STREAM(name << ": " << dropped_requests_ << " requests of ended goals for output "
+                             << suction_on_output_channel_ << " are not sent, a later request follows them");
+        dropped_requests_ = 0;
+      }
+      const std::shared_ptr<IoRequest> io = io_requests_.front();
+      io_requests_.pop_front();
+      io_calling_ = true;
+      io_call_started_ = std::chrono::steady_clock::now();
+      lock.unlock();
+      ur_msgs::SetIO::Response response;
+      // a driver that answers but refuses the new state has not switched the suction either
+      const bool switched = set_output_pin_client_.call(io->request, response) && response.success;
+      lock.lock();
+      io_calling_ = false;
+      io->answered = true;
+      io->switched = switched;
+      if (io->abandoned)
+      {
+        ROS_WARN_STREAM(
+            name << ": " << SET_OUTPUT_PIN_SERVICE << " answered the request of an ended goal: output "
+                 << suction_on_output_channel_
+                 << (switched ? (io->request.state == 1.0f ? " switched on" : " switched off") : " not switched"));
+      }
+      io_changed_.notify_all();
     }
   }
 
   void action_cancel_callback(GoalHandle gh)
   {
     const std::string name = ros::this_node::getName();
-    std::lock_guard<std::mutex> lock(goals_mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     ROS_INFO_STREAM(name + ": Canceling current grasp action");
     const uint8_t status = gh.getGoalStatus().status;
     if (switching_goals_.count(gh.getGoalID().id) != 0)
@@ -404,10 +600,24 @@ class VacuumToolDriver
   int32_t suction_on_output_channel_;
   int32_t suction_check_output_channel_;
   bool use_sensor_feedback_;
-  /// Guards the goals' state changes against a cancel handled on another spinner thread
-  std::mutex goals_mutex_;
+  /// Guards everything below against the callbacks on the spinner threads and the two threads of the driver
+  std::mutex mutex_;
+  std::condition_variable goal_arrived_;
+  std::condition_variable io_changed_;
+  bool stopping_ = false;
+  /// Goals in the order they came, each waiting for the one before it to end
+  std::deque<WaitingGoal> waiting_goals_;
   /// Ids of the goals whose "/set_io_state" request has been sent and whose end is not yet set
   std::set<std::string> switching_goals_;
+  /// Requests in the order they were made, not yet sent
+  std::deque<std::shared_ptr<IoRequest>> io_requests_;
+  /// Requests of ended goals taken out of `io_requests_` since the I/O thread last sent one
+  std::size_t dropped_requests_ = 0;
+  /// Whether the I/O thread waits for an answer, and since when
+  bool io_calling_ = false;
+  std::chrono::steady_clock::time_point io_call_started_;
+  std::thread goal_thread_;
+  std::thread io_thread_;
 };
 
 int main(int argc, char** argv)
@@ -425,7 +635,7 @@ int main(int argc, char** argv)
   driver.start();
 
   ros::waitForShutdown();
-  // a goal may still be ending on a spinner thread (its grasp check ends with the shutdown); it uses the driver
+  // a goal may still be ending on the goal thread (its grasp check ends with the shutdown); it uses the driver
   spinner.stop();
   return 0;
 }
