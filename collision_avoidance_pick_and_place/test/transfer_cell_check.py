@@ -21,6 +21,7 @@ Private parameters:
                   "same name" (a second transfer_cell started under the same name, which the checker ends with
                   SIGINT once it has logged "Move wait Succeeded"), or "SIGSTOP <node>" (that peer is stopped,
                   and continued once the run has been checked)
+  ignore_signals  signals the node is started with ignored (as nohup starts a program)
   expect_second_events  with "same name": events of the second node's lines, in this order
   check_io        the suction output (pin 0 of "/io_states") is off once the node has ended
   check_still     the arm ("/joint_states") stands still from the first RELEASE goal after a GRASP on (from the
@@ -56,7 +57,7 @@ LINE = re.compile(r'^\[ ?(DEBUG|INFO|WARN|ERROR|FATAL)\] \[(\d+\.\d+)\]: (.*)$')
 ANSI = re.compile(r'\x1b\[[0-9;]*m')
 KEYS = ('expect_exit', 'expect_events', 'expect_errors', 'forbid_events', 'expect_goals', 'expect_markers',
         'exit_after_last_goal', 'kill_after', 'signal_on', 'delete_params', 'set_params', 'check_unadvertised',
-        'run_timeout', 'check_io', 'check_still', 'expect_second_events')
+        'run_timeout', 'check_io', 'check_still', 'expect_second_events', 'ignore_signals')
 GRASP = 2
 RELEASE = 3
 # A joint that moves less than this between two joint states stands [rad]
@@ -269,8 +270,13 @@ class TransferCellCheck(unittest.TestCase):
             recorder.reset(signal_on[0], end_node, len(signal_on) > 2 and signal_on[2] == 'moving')
         else:
             recorder.reset()
+        ignored = [getattr(signal, name) for name in run_case.get('ignore_signals', [])]
+
+        def ignore():
+            for sig in ignored:
+                signal.signal(sig, signal.SIG_IGN)
         process = subprocess.Popen(['rosrun', PKG, 'transfer_cell'], stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, universal_newlines=True, env=env)
+                                   stderr=subprocess.STDOUT, universal_newlines=True, env=env, preexec_fn=ignore)
         try:
             self.check_started_run(recorder, run_case, process, second)
         finally:

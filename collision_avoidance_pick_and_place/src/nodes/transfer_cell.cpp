@@ -236,7 +236,12 @@ int main(int argc, char** argv)
   sigemptyset(&ending);
   for (int sig : ENDING_SIGNALS)
   {
-    sigaddset(&ending, sig);
+    // One ignored by the starter (nohup) stays ignored: a blocked signal would reach sigwait all the same
+    struct sigaction current;
+    if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+    {
+      sigaddset(&ending, sig);
+    }
   }
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   std::thread(end_on_signal, ending).detach();
