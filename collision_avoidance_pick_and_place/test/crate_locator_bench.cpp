@@ -303,6 +303,7 @@ int main(int argc, char** argv)
   std::printf("arithmetic on all threads runs %.1f times as fast as on one, after the figures\n", available_speedup());
 
   // A request is refused beyond this many exclusion poses; each is a pass over the cloud.
+  if (max_points >= 480 * 640)
   {
     const Cloud cloud = depth_frame(480, 640);
     sensor_msgs::PointCloud2 msg;
