@@ -20,8 +20,6 @@ const double PUBLISH_PERIOD = 0.02;  // [s], 50 Hz
 const double CONTROL_PERIOD = 0.02;  // [s] between two position updates of an execution
 // Largest gap between the arm and a trajectory's first point [rad]
 const double START_TOLERANCE = 0.01;
-// Trajectory values this far outside a joint's limits are refused [rad]
-const double LIMIT_TOLERANCE = 1e-3;
 // Rounding allowed on a segment's speed: a share of the joint's velocity limit, and a distance [rad] that covers
 // the rounding of positions and of nanosecond time stamps
 const double VELOCITY_TOLERANCE = 1e-3;
@@ -343,15 +341,46 @@ bool PlanningNode::checkTrajectory(const moveit_msgs::RobotTrajectory& trajector
       why = s.str();
       return false;
     }
+    if (!p.accelerations.empty() && p.accelerations.size() != indices.size())
+    {
+      s << "point " << k << " has " << p.accelerations.size() << " accelerations for " << indices.size() << " joints";
+      why = s.str();
+      return false;
+    }
     for (std::size_t i = 0; i < indices.size(); ++i)
     {
       const moveit::core::VariableBounds& b = model_->getVariableBounds(static_cast<std::size_t>(indices[i]));
       const double v = p.positions[i];
-      if (!std::isfinite(v) ||
-          (b.position_bounded && (v < b.min_position - LIMIT_TOLERANCE || v > b.max_position + LIMIT_TOLERANCE)))
+      // The planner's own rule: the arm never ends where it may not start
+      if (!b.satisfiesPositionBounds(v))
       {
         s << "point " << k << ": joint '" << jt.joint_names[i] << "' value " << v
           << " is not finite or out of its limits [" << b.min_position << ", " << b.max_position << "]";
+        why = s.str();
+        return false;
+      }
+      // What a point states is what a controller would follow
+      const double velocity = p.velocities.empty() ? 0.0 : p.velocities[i];
+      const double acceleration = p.accelerations.empty() ? 0.0 : p.accelerations[i];
+      if (!std::isfinite(velocity) || std::abs(velocity) > b.max_velocity * (1.0 + VELOCITY_TOLERANCE))
+      {
+        s << "point " << k << ": joint '" << jt.joint_names[i] << "' has the velocity " << velocity << " " << units[i]
+          << "/s, ";
+        if (std::isfinite(velocity))
+        {
+          s << "above its limit of " << b.max_velocity << " " << units[i] << "/s";
+        }
+        else
+        {
+          s << "which is not finite";
+        }
+        why = s.str();
+        return false;
+      }
+      if (!std::isfinite(acceleration))
+      {
+        s << "point " << k << ": joint '" << jt.joint_names[i] << "' has the acceleration " << acceleration << " "
+          << units[i] << "/s^2, which is not finite";
         why = s.str();
         return false;
       }

@@ -45,9 +45,10 @@ class PlanningNode
   void setCurrentPositions(const std::vector<int>& indices, const std::vector<double>& values,
                            const std::vector<double>& velocities);
 
-  /// Checks a trajectory before it runs: known joints, positions within the limits, time stamps that increase,
-  /// segments within the joints' velocity limits, a sane duration and a first point where the arm is. The
-  /// variable index of each of its joints in indices.
+  /// Checks a trajectory before it runs: known joints, positions within the limits, stated velocities finite and
+  /// within the joints' velocity limits, stated accelerations finite, time stamps that increase, segments within
+  /// the joints' velocity limits, a sane duration and a first point where the arm is. The variable index of each
+  /// of its joints in indices.
   bool checkTrajectory(const moveit_msgs::RobotTrajectory& trajectory, std::vector<int>& indices,
                        std::string& why) const;
 

@@ -15,7 +15,7 @@ from shape_msgs.msg import SolidPrimitive
 from trajectory_msgs.msg import JointTrajectoryPoint
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from planning_client import JOINTS, PlanningClient, joint_request, pose_request  # noqa: E402
+from planning_client import JOINTS, PlanningClient, joint_limits, joint_request, pose_request  # noqa: E402
 
 DOWN = (1.0, 0.0, 0.0, 0.0)  # ee_link's z axis pointing down
 
@@ -199,9 +199,18 @@ class MalformedRequests(unittest.TestCase):
                     JointTrajectoryPoint(positions=positions, time_from_start=rospy.Duration(time)))
             return t
 
-        def with_velocities(t, velocities):
-            t.joint_trajectory.points[0].velocities = velocities
+        def with_velocities(t, velocities, point=0):
+            t.joint_trajectory.points[point].velocities = velocities
             return t
+
+        def with_accelerations(t, accelerations, point=0):
+            t.joint_trajectory.points[point].accelerations = accelerations
+            return t
+
+        # A slow motion of joint_2: what its points state is what a controller would follow
+        slow = lambda: trajectory((here, 0.0), (moved(1, 0.05), 1.0), (moved(1, 0.1), 2.0))
+        nan, inf = float("nan"), float("inf")
+        joint_2_limit = joint_limits()["joint_2"][2]
 
         refused = [
             ("2 rad with both points at 0 s", trajectory((here, 0.0), (moved(0, 2.0), 0.0)),
@@ -220,6 +229,21 @@ class MalformedRequests(unittest.TestCase):
             ("a point before the start", trajectory((here, -1.0), (moved(0, 0.1), 1.0)), ["before the start"]),
             ("velocities for five of the six joints", with_velocities(trajectory((here, 0.0)), [0.0] * 5),
              ["point 0 has 5 velocities for 6 joints"]),
+            ("accelerations for seven joints", with_accelerations(slow(), [0.0] * 7, 1),
+             ["point 1 has 7 accelerations for 6 joints"]),
+            ("NaN velocities", with_velocities(slow(), [nan] * 6, 1),
+             ["point 1", "joint_1", "velocity nan", "not finite"]),
+            ("an infinite velocity", with_velocities(slow(), [0.0, 0.0, 0.0, 0.0, 0.0, -inf], 2),
+             ["point 2", "joint_6", "velocity -inf", "not finite"]),
+            ("infinite accelerations", with_accelerations(slow(), [inf] * 6, 1),
+             ["point 1", "joint_1", "acceleration inf", "not finite"]),
+            ("a NaN acceleration of the last point", with_accelerations(slow(), [0.0, nan, 0.0, 0.0, 0.0, 0.0], 2),
+             ["point 2", "joint_2", "acceleration nan", "not finite"]),
+            ("100 rad/s stated on a slow path", with_velocities(slow(), [0.0, 100.0, 0.0, 0.0, 0.0, 0.0], 1),
+             ["point 1", "joint_2", "velocity 100 rad/s", "above its limit of %g rad/s" % joint_2_limit]),
+            ("a little over the limit, backwards",
+             with_velocities(slow(), [0.0, -1.01 * joint_2_limit, 0.0, 0.0, 0.0, 0.0], 1),
+             ["point 1", "joint_2", "above its limit"]),
         ]
         for name, t, words in refused:
             handle = self.client.send_trajectory(t)
@@ -235,6 +259,10 @@ class MalformedRequests(unittest.TestCase):
         accepted = [
             ("joint_6 a little under its limit", trajectory((here, 0.0), (moved(5, 0.399), 0.1))),
             ("back, later than the arm's state", trajectory((moved(5, 0.399), 0.5), (here, 1.0))),
+            ("stated velocities and accelerations at the limit",
+             with_accelerations(with_velocities(slow(), [0.0, joint_2_limit, 0.0, 0.0, 0.0, 0.0], 1),
+                                [0.0, -50.0, 0.0, 0.0, 0.0, 0.0], 1)),
+            ("back", trajectory((moved(1, 0.1), 0.0), (here, 1.0))),
         ]
         for scaling in (1.0, 0.3):
             request = joint_request(moved(0, 0.8))
@@ -265,6 +293,52 @@ class MalformedRequests(unittest.TestCase):
         self.assertIn("joint_1", handle.get_goal_status_text())
         self.assertEqual(self.client.positions(), here)
         self.assert_serving()
+
+    def test_the_arm_never_ends_where_the_planner_refuses_to_start(self):
+        """A trajectory that ends just beyond a joint's limit is refused, or the next plan starts from there."""
+        lower, upper, _ = joint_limits()["joint_6"]
+        here = self.client.positions()
+
+        def at(value):
+            q = list(here)
+            q[5] = value
+            return q
+
+        def go(start, end, duration):
+            t = RobotTrajectory()
+            t.joint_trajectory.joint_names = JOINTS
+            t.joint_trajectory.points = [JointTrajectoryPoint(positions=start, time_from_start=rospy.Duration(0.0)),
+                                         JointTrajectoryPoint(positions=end, time_from_start=rospy.Duration(duration))]
+            handle = self.client.send_trajectory(t)
+            status, _ = self.client.wait_done(handle, 20.0)
+            return status
+
+        near = upper - 0.01
+        response = self.client.plan(joint_request(at(near)))
+        self.assertEqual(response.error_code.val, MoveItErrorCodes.SUCCESS)
+        self.assertEqual(self.client.execute(response.trajectory), MoveItErrorCodes.SUCCESS)
+        self.assertTrue(self.client.wait_for(lambda: abs(self.client.positions()[5] - near) < 1e-9, 2.0))
+        executed = []
+        for beyond in (0.0, 5e-5, 5e-4, 9e-4, 1.5e-3, 5e-3, 0.05):
+            status = go(at(near), at(upper + beyond), 0.5)
+            if status == GoalStatus.SUCCEEDED:
+                executed.append(beyond)
+                self.assertTrue(self.client.wait_for(
+                    lambda: abs(self.client.positions()[5] - (upper + beyond)) < 1e-12, 2.0), beyond)
+                # From where the arm now is, a plan back
+                response = self.client.plan(joint_request(at(near)))
+                self.assertEqual(response.error_code.val, MoveItErrorCodes.SUCCESS,
+                                 "the arm was left %g beyond the limit of joint_6, where no plan starts" % beyond)
+                self.assertEqual(self.client.execute(response.trajectory), MoveItErrorCodes.SUCCESS)
+            else:
+                self.assertEqual(status, GoalStatus.ABORTED, beyond)
+            self.assertTrue(self.client.wait_for(lambda: abs(self.client.positions()[5] - near) < 1e-9, 2.0), beyond)
+        self.assertIn(0.0, executed)
+        self.assertNotIn(0.05, executed)
+        response = self.client.plan(joint_request(here))
+        self.assertEqual(self.client.execute(response.trajectory), MoveItErrorCodes.SUCCESS)
+        self.assertTrue(self.client.wait_for(
+            lambda: max(abs(a - b) for a, b in zip(self.client.positions(), here)) < 1e-9, 2.0))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ import collections
 import copy
 import math
 import threading
+import xml.etree.ElementTree as ElementTree
 
 import actionlib
 import rospy
@@ -140,3 +141,15 @@ def joint_request(values, group="manipulator", names=None):
 def normalised(q):
     n = math.sqrt(sum(c * c for c in q))
     return tuple(c / n for c in q)
+
+
+def joint_limits(description="/robot_description"):
+    """Lower and upper position limit and velocity limit of each limited joint, as the robot description on the
+    parameter server gives them."""
+    limits = {}
+    for joint in ElementTree.fromstring(rospy.get_param(description)).iter("joint"):
+        limit = joint.find("limit")
+        if limit is not None and joint.get("type") in ("revolute", "prismatic"):
+            limits[joint.get("name")] = (float(limit.get("lower")), float(limit.get("upper")),
+                                         float(limit.get("velocity")))
+    return limits

@@ -627,15 +627,17 @@ void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const Robot
   for (std::size_t i = 0; i < q0.size(); ++i)
   {
     // Readings a hair outside the limits are the limit itself
-    const double tolerance = 1e-4;
-    if (q0[i] < bounds[i].min_position - tolerance || q0[i] > bounds[i].max_position + tolerance)
+    if (!bounds[i].satisfiesPositionBounds(q0[i]))
     {
       std::ostringstream s;
       s << "start value of joint '" << group->getVariableNames()[i] << "' (" << q0[i] << ") is out of its limits ["
         << bounds[i].min_position << ", " << bounds[i].max_position << "]";
       return finish(Verdict::fail(Codes::INVALID_ROBOT_STATE, s.str()));
     }
-    q0[i] = std::min(std::max(q0[i], bounds[i].min_position), bounds[i].max_position);
+    if (bounds[i].position_bounded)
+    {
+      q0[i] = std::min(std::max(q0[i], bounds[i].min_position), bounds[i].max_position);
+    }
   }
   start.setJointGroupPositions(name, q0);
   collision_detection::CollisionResult collision;

@@ -60,6 +60,12 @@ const char* attr(const tinyxml2::XMLElement* e, const char* name)
 }
 }  // namespace
 
+bool VariableBounds::satisfiesPositionBounds(double position) const
+{
+  return std::isfinite(position) && (!position_bounded || (position >= min_position - JOINT_LIMIT_TOLERANCE &&
+                                                           position <= max_position + JOINT_LIMIT_TOLERANCE));
+}
+
 bool JointModelGroup::getVariableDefaultPositions(const std::string& name, std::map<std::string, double>& values) const
 {
   for (std::size_t i = 0; i < state_names_.size(); ++i)

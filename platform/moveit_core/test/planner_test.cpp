@@ -521,3 +521,33 @@ TEST(TimeParameterization, PointsAreCappedAndTheirSpacingGrows)
     EXPECT_TRUE(t.points.empty()) << scaling;
   }
 }
+
+// A reading a hair beyond a limit is the limit itself; the same rule bounds what the executor accepts
+TEST_F(PlannerTest, StartValuesWithinTheLimitToleranceStartAtTheLimit)
+{
+  const double limit = model_->getVariableBounds("joint_6").max_position;
+  struct Case
+  {
+    double beyond;
+    int code;
+  };
+  for (const Case& c : {Case{0.0, Codes::SUCCESS}, Case{0.5 * moveit::core::JOINT_LIMIT_TOLERANCE, Codes::SUCCESS},
+                        Case{moveit::core::JOINT_LIMIT_TOLERANCE, Codes::SUCCESS},
+                        Case{2.0 * moveit::core::JOINT_LIMIT_TOLERANCE, Codes::INVALID_ROBOT_STATE}})
+  {
+    RobotState start(current_);
+    start.setVariablePosition("joint_6", limit + c.beyond);
+    RobotState goal_state(start);
+    goal_state.setVariablePosition("joint_6", 0.0);
+    moveit_msgs::MotionPlanRequest request = poseRequest(geometry_msgs::PoseStamped(), start);
+    request.goal_constraints = {kinematic_constraints::constructGoalConstraints(goal_state, "manipulator")};
+    const moveit_msgs::MotionPlanResponse response = plan(request);
+    SCOPED_TRACE("joint_6 " + std::to_string(c.beyond) + " beyond its limit");
+    ASSERT_EQ(response.error_code.val, c.code);
+    if (c.code == Codes::SUCCESS)
+    {
+      EXPECT_EQ(response.trajectory.joint_trajectory.points.front().positions[5], limit);
+    }
+    EXPECT_EQ(model_->getVariableBounds("joint_6").satisfiesPositionBounds(limit + c.beyond), c.code == Codes::SUCCESS);
+  }
+}

@@ -24,7 +24,16 @@ struct VariableBounds
   bool position_bounded = true;
   /// Largest speed; always > 0 (a description without one gets a default)
   double max_velocity = 1.0;
+
+  /// Whether a position is finite and lies within the limits, JOINT_LIMIT_TOLERANCE beyond them included (any
+  /// finite position of an unbounded joint). The one rule for the planner's start states and the executor's
+  /// trajectories, so that the arm never ends a trajectory where the planner refuses to start.
+  bool satisfiesPositionBounds(double position) const;
 };
+
+/// How far outside its position limits a joint value may lie and still be taken for the limit itself (the rounding
+/// of a controller or of a trajectory's source) [rad for revolute joints, m for prismatic]
+constexpr double JOINT_LIMIT_TOLERANCE = 1e-3;
 
 /// A joint of the kinematic tree. Single-variable joints only: fixed, revolute, continuous, prismatic.
 struct JointModel
