@@ -267,8 +267,14 @@ struct ArmPlanner::Impl
     options.random_restarts = 0;
     options.ignore_orientation = !pose_goal.has_orientation;
     options.ignore_position = !pose_goal.has_position;
-    const Eigen::Affine3d centre =
-        pose_goal.centre(Eigen::Quaterniond(start.getGlobalLinkTransform(pose_goal.link).linear()));
+    // The goal's point of the link at the region's centre, in the goal's orientation (when it has one)
+    Eigen::Affine3d ik_target = Eigen::Affine3d::Identity();
+    ik_target.linear() = pose_goal.orientation.toRotationMatrix();
+    if (pose_goal.has_position)
+    {
+      ik_target.translation() = pose_goal.region_pose.translation();
+      options.target_point = pose_goal.offset;
+    }
     unsigned int converged = 0;
     unsigned int colliding = 0;
     unsigned int outside = 0;
@@ -316,7 +322,7 @@ struct ArmPlanner::Impl
     {
       Config solution;
       const Config seed = attempt == 0 ? target : kin.randomValues();
-      if (kin.searchPositionIK(work, pose_goal.link, centre, seed, solution, options, accept))
+      if (kin.searchPositionIK(work, pose_goal.link, ik_target, seed, solution, options, accept))
       {
         // Whole turns towards the start, not towards the random seed: the same pose, a shorter way
         Config wrapped(solution);
@@ -356,10 +362,21 @@ struct ArmPlanner::Impl
     }
     if (configs.empty())
     {
-      const Eigen::Vector3d p = centre.translation();
+      // Where the link would be; a goal of a position only says where its point would be
+      const Eigen::Vector3d p = pose_goal.has_orientation ? pose_goal.centre(pose_goal.orientation).translation()
+                                                          : Eigen::Vector3d(ik_target.translation());
       std::ostringstream s;
-      s << "no collision-free IK solution for '" << pose_goal.link << "' at (" << p.x() << ", " << p.y() << ", "
-        << p.z() << "): ";
+      s << "no collision-free IK solution for '" << pose_goal.link << "'";
+      if (!pose_goal.has_orientation && !pose_goal.offset.isZero())
+      {
+        s << " (its point " << configText({pose_goal.offset.x(), pose_goal.offset.y(), pose_goal.offset.z()})
+          << ", in any orientation)";
+      }
+      else if (!pose_goal.has_orientation)
+      {
+        s << " (in any orientation)";
+      }
+      s << " at (" << p.x() << ", " << p.y() << ", " << p.z() << "): ";
       if (colliding > 0)
       {
         s << colliding << " solutions found, all in collision (e.g. " << pairText(collision) << ")";
@@ -370,8 +387,12 @@ struct ArmPlanner::Impl
       }
       else
       {
-        s << "the pose is out of reach within the joint limits"
-          << limitDiagnosis(kin, work, pose_goal.link, centre, options, bounds, request_deadline);
+        s << "the "
+          << (!pose_goal.has_orientation ? "position"
+              : pose_goal.has_position   ? "pose"
+                                         : "orientation")
+          << " is out of reach within the joint limits"
+          << limitDiagnosis(kin, work, pose_goal.link, ik_target, options, bounds, request_deadline);
       }
       return Verdict::fail(Codes::NO_IK_SOLUTION, s.str());
     }

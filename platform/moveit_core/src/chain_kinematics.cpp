@@ -107,12 +107,14 @@ struct ChainKinematics::Impl
     return true;
   }
 
-  // Damped least squares (Levenberg-Marquardt) from one seed, clamping to the limits at each step
-  bool solve(const KDL::Frame& target, std::vector<double>& q, const IKOptions& options) const
+  // Damped least squares (Levenberg-Marquardt) from one seed, clamping to the limits at each step; the chain ends in
+  // the frame that is solved for
+  bool solve(const KDL::Chain& tool_chain, const KDL::Frame& target, std::vector<double>& q,
+             const IKOptions& options) const
   {
-    KDL::ChainFkSolverPos_recursive fk(chain);
-    KDL::ChainJntToJacSolver jac_solver(chain);
-    const unsigned int n = chain.getNrOfJoints();
+    KDL::ChainFkSolverPos_recursive fk(tool_chain);
+    KDL::ChainJntToJacSolver jac_solver(tool_chain);
+    const unsigned int n = tool_chain.getNrOfJoints();
     KDL::JntArray jq(n);
     KDL::Jacobian jac(n);
     KDL::Frame f;
@@ -311,9 +313,13 @@ bool ChainKinematics::searchPositionIK(const moveit::core::RobotState& state, co
   {
     return false;
   }
-  const Eigen::Affine3d tip_in_base =
-      state.getGlobalLinkTransform(impl_->base_link).inverse() * target * impl_->tip_offsets.at(link).inverse();
-  const KDL::Frame goal = toKDL(tip_in_base);
+  // The frame solved for sits at the link's target point with the link's orientation, fixed below the tip. Solving
+  // for the tip instead at the target moved back by the point's offset is right only where the orientation is kept:
+  // with any orientation allowed, that offset turns with the link.
+  KDL::Chain tool_chain = impl_->chain;
+  const Eigen::Affine3d point_in_tip = impl_->tip_offsets.at(link) * Eigen::Translation3d(options.target_point);
+  tool_chain.addSegment(KDL::Segment(KDL::Joint(KDL::Joint::None), toKDL(point_in_tip)));
+  const KDL::Frame goal = toKDL(state.getGlobalLinkTransform(impl_->base_link).inverse() * target);
   const auto start = std::chrono::steady_clock::now();
   for (unsigned int attempt = 0; attempt <= options.random_restarts; ++attempt)
   {
@@ -323,7 +329,7 @@ bool ChainKinematics::searchPositionIK(const moveit::core::RobotState& state, co
       break;
     }
     std::vector<double> q = attempt == 0 ? seed : randomValues();
-    if (impl_->solve(goal, q, options) && (options.ignore_limits || impl_->normalise(q, seed)) &&
+    if (impl_->solve(tool_chain, goal, q, options) && (options.ignore_limits || impl_->normalise(q, seed)) &&
         (!accept || accept(q)))
     {
       solution = q;

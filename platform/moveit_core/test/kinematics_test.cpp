@@ -106,3 +106,40 @@ TEST(ChainKinematics, UnreachablePoseAndRejectedSolutionsFail)
   EXPECT_GT(asked, 0u);
   EXPECT_FALSE(kin.searchPositionIK(state, "link_2", near, kin.randomValues(), solution));
 }
+
+// A point of the link put at a position, in any orientation: the point ends there, wherever it lies on the link
+TEST(ChainKinematics, PointOfALinkAtAPosition)
+{
+  RobotState state(loadCellArm());
+  kinematics::ChainKinematics kin(state.getRobotModel(), "manipulator");
+  struct Case
+  {
+    const char* link;
+    Eigen::Vector3d point;
+  };
+  for (const Case& c : {Case{"ee_link", Eigen::Vector3d(0.0, 0.0, 0.12)}, Case{"tcp_frame", Eigen::Vector3d::Zero()},
+                        Case{"tcp_frame", Eigen::Vector3d(0.2, -0.1, 0.05)}})
+  {
+    unsigned int solved = 0;
+    for (int i = 0; i < 40; ++i)
+    {
+      state.setToRandomPositions("manipulator");
+      // Only the position counts: the target's orientation is anything
+      Eigen::Affine3d target(Eigen::AngleAxisd(1.0 + i, Eigen::Vector3d(1.0, 2.0, 3.0).normalized()));
+      target.translation() = state.getGlobalLinkTransform(c.link) * c.point;
+      kinematics::IKOptions options;
+      options.ignore_orientation = true;
+      options.target_point = c.point;
+      std::vector<double> solution;
+      if (!kin.searchPositionIK(state, c.link, target, kin.randomValues(), solution, options))
+      {
+        continue;
+      }
+      ++solved;
+      RobotState check(state);
+      check.setJointGroupPositions("manipulator", solution);
+      EXPECT_LT((check.getGlobalLinkTransform(c.link) * c.point - target.translation()).norm(), 1e-6) << c.link;
+    }
+    EXPECT_GE(solved, 38u) << c.link;
+  }
+}

@@ -522,6 +522,74 @@ TEST(TimeParameterization, PointsAreCappedAndTheirSpacingGrows)
   }
 }
 
+namespace
+{
+// A goal of a position only: the link's point within a sphere around a position of world_frame
+moveit_msgs::Constraints positionGoal(const std::string& link, const Eigen::Vector3d& position,
+                                      const Eigen::Vector3d& point, double radius)
+{
+  moveit_msgs::PositionConstraint pc;
+  pc.header.frame_id = "world_frame";
+  pc.link_name = link;
+  pc.target_point_offset.x = point.x();
+  pc.target_point_offset.y = point.y();
+  pc.target_point_offset.z = point.z();
+  shape_msgs::SolidPrimitive sphere;
+  sphere.type = shape_msgs::SolidPrimitive::SPHERE;
+  sphere.dimensions = {radius};
+  pc.constraint_region.primitives.push_back(sphere);
+  geometry_msgs::Pose centre;
+  centre.position.x = position.x();
+  centre.position.y = position.y();
+  centre.position.z = position.z();
+  centre.orientation.w = 1.0;
+  pc.constraint_region.primitive_poses.push_back(centre);
+  pc.weight = 1.0;
+  moveit_msgs::Constraints goal;
+  goal.position_constraints.push_back(pc);
+  return goal;
+}
+}  // namespace
+
+// A goal of a position only holds for the link's point wherever it lies on the link, in whatever orientation
+TEST_F(PlannerTest, PositionOnlyGoalsOfAnyLinkAndPoint)
+{
+  struct Case
+  {
+    const char* link;
+    Eigen::Vector3d point;
+  };
+  for (const Case& c :
+       {Case{"ee_link", Eigen::Vector3d::Zero()}, Case{"tcp_frame", Eigen::Vector3d::Zero()},
+        Case{"ee_link", Eigen::Vector3d(0.0, 0.0, 0.12)}, Case{"tcp_frame", Eigen::Vector3d(0.03, -0.05, 0.02)}})
+  {
+    for (int i = 0; i < 8; ++i)
+    {
+      // A point that a collision-free configuration puts there, and the goal sent from the wait pose
+      RobotState there(model_);
+      ASSERT_TRUE(planning::setToRandomValidPositions(there, "manipulator", planner_.getCollisionChecker()));
+      const Eigen::Vector3d target = there.getGlobalLinkTransform(c.link) * c.point;
+      moveit_msgs::MotionPlanRequest request = poseRequest(geometry_msgs::PoseStamped(), current_);
+      request.goal_constraints = {positionGoal(c.link, target, c.point, 1e-3)};
+      const moveit_msgs::MotionPlanResponse response = plan(request);
+      SCOPED_TRACE(std::string(c.link) + " point (" + std::to_string(c.point.x()) + ", " + std::to_string(c.point.y()) +
+                   ", " + std::to_string(c.point.z()) + "), goal " + std::to_string(i));
+      ASSERT_EQ(response.error_code.val, Codes::SUCCESS);
+      const trajectory_msgs::JointTrajectory& t = response.trajectory.joint_trajectory;
+      ASSERT_FALSE(t.points.empty());
+      RobotState end(current_);
+      end.setJointGroupPositions("manipulator", t.points.back().positions);
+      std::string why;
+      EXPECT_TRUE(kinematic_constraints::isSatisfied(request.goal_constraints[0], end,
+                                                     kinematic_constraints::FrameResolver(), &why))
+          << why;
+      // And by the state's own transforms, apart from the constraint check
+      EXPECT_LE((end.getGlobalLinkTransform(c.link) * c.point - target).norm(), 1e-3 + 1e-9);
+      EXPECT_FALSE(planner_.getCollisionChecker().isColliding(end));
+    }
+  }
+}
+
 // A reading a hair beyond a limit is the limit itself; the same rule bounds what the executor accepts
 TEST_F(PlannerTest, StartValuesWithinTheLimitToleranceStartAtTheLimit)
 {

@@ -32,6 +32,9 @@ struct IKOptions
   double position_tolerance = 1e-7;
   /// Largest remaining orientation error of a solution [rad]
   double orientation_tolerance = 1e-7;
+  /// Point of the link, in the link's frame, that is put at the target's position [m]: the link's origin by
+  /// default. With the orientation ignored it may lie anywhere on the link's body for the solution to be right.
+  Eigen::Vector3d target_point = Eigen::Vector3d::Zero();
   /// Solve for the position only (any orientation) or the orientation only
   bool ignore_orientation = false;
   bool ignore_position = false;
@@ -60,7 +63,8 @@ class ChainKinematics
   bool getPositionFK(const moveit::core::RobotState& state, const std::vector<double>& values, const std::string& link,
                      Eigen::Affine3d& pose) const;
 
-  /// Searches joint values that put link at target: first from seed, then from random values. A solution
+  /// Searches joint values that put link at target (its target_point at the target's position, its orientation the
+  /// target's, as the options say): first from seed, then from random values. A solution
   /// lies within the joint limits; revolute joints are wrapped by whole turns towards the seed. The optional
   /// accept function can reject a solution (for instance one in collision) and make the search go on.
   bool searchPositionIK(const moveit::core::RobotState& state, const std::string& link, const Eigen::Affine3d& target,
