@@ -20,6 +20,8 @@ const double PUBLISH_PERIOD = 0.02;  // [s], 50 Hz
 const double CONTROL_PERIOD = 0.02;  // [s] between two position updates of an execution
 // Largest gap between the arm and a trajectory's first point [rad]
 const double START_TOLERANCE = 0.01;
+// Longest wait for a goal's frame to come through tf [s]: shorter when less planning time is left
+const double TF_WAIT = 0.2;
 // Rounding allowed on a segment's speed: a share of the joint's velocity limit, and a distance [rad] that covers
 // the rounding of positions and of nanosecond time stamps
 const double VELOCITY_TOLERANCE = 1e-3;
@@ -182,8 +184,8 @@ bool PlanningNode::init()
 
   tf_buffer_.reset(new tf2_ros::Buffer());
   tf_listener_.reset(new tf2_ros::TransformListener(*tf_buffer_));
-  planner_->setFrameResolver([this](const std::string& frame, Eigen::Affine3d& pose)
-                             { return resolveFrame(frame, pose); });
+  planner_->setFrameResolver([this](const std::string& frame, double max_wait, Eigen::Affine3d& pose)
+                             { return resolveFrame(frame, max_wait, pose); });
 
   // The arm's state and its executions never wait behind planning: each has a queue and a thread of its own,
   // while planning requests take the node's spinner threads (and queue for them)
@@ -232,12 +234,12 @@ void PlanningNode::loadWorldObjects()
   }
 }
 
-bool PlanningNode::resolveFrame(const std::string& frame, Eigen::Affine3d& pose) const
+bool PlanningNode::resolveFrame(const std::string& frame, double max_wait, Eigen::Affine3d& pose) const
 {
   try
   {
-    const geometry_msgs::TransformStamped t =
-        tf_buffer_->lookupTransform(model_->getModelFrame(), frame, ros::Time(0), ros::Duration(0.2));
+    const geometry_msgs::TransformStamped t = tf_buffer_->lookupTransform(
+        model_->getModelFrame(), frame, ros::Time(0), ros::Duration(std::max(0.0, std::min(TF_WAIT, max_wait))));
     pose = tf2::transformToEigen(t);
     return true;
   }

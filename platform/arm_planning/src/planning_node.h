@@ -36,7 +36,8 @@ class PlanningNode
   bool planCB(moveit_msgs::GetMotionPlan::Request& request, moveit_msgs::GetMotionPlan::Response& response);
   void executeCB(const moveit_msgs::ExecuteTrajectoryGoalConstPtr& goal);
   void publishCB(const ros::SteadyTimerEvent& event);
-  bool resolveFrame(const std::string& frame, Eigen::Affine3d& pose) const;
+  /// A frame's pose in the model frame through tf, waited for briefly but no longer than max_wait [s]
+  bool resolveFrame(const std::string& frame, double max_wait, Eigen::Affine3d& pose) const;
   /// World objects of the scene from the private parameter world_objects (bad entries are skipped with a log line)
   void loadWorldObjects();
 

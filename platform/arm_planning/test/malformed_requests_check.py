@@ -340,6 +340,15 @@ class MalformedRequests(unittest.TestCase):
         self.assertTrue(self.client.wait_for(
             lambda: max(abs(a - b) for a, b in zip(self.client.positions(), here)) < 1e-9, 2.0))
 
+    def test_goals_in_unknown_frames_are_answered_within_the_allowance(self):
+        for allowed in (0.001, 0.05):
+            request = pose_request("ee_link", (0.6, 0.1, 0.3), DOWN, frame="no_frame")
+            request.allowed_planning_time = allowed
+            response = self.client.plan(request)
+            self.assertEqual(response.error_code.val, MoveItErrorCodes.FRAME_TRANSFORM_FAILURE, allowed)
+            # Catches a wait for tf that ignores the allowance: it took 0.2 s whatever was allowed
+            self.assertLess(response.planning_time, allowed + 0.1, allowed)
+
 
 if __name__ == "__main__":
     rostest.rosrun("arm_planning", "malformed_requests", MalformedRequests)

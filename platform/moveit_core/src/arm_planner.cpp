@@ -106,7 +106,7 @@ struct ArmPlanner::Impl
   moveit::core::RobotModelConstPtr model;
   PlannerSettings settings;
   collision_detection::CollisionChecker checker;
-  kinematic_constraints::FrameResolver resolver;
+  WaitingFrameResolver resolver;
   std::map<std::string, std::shared_ptr<kinematics::ChainKinematics>> kinematics;
 
   Impl(const moveit::core::RobotModelConstPtr& m, const PlannerSettings& s) : model(m), settings(s), checker(m)
@@ -224,7 +224,8 @@ struct ArmPlanner::Impl
   // passes before the set was solved
   Verdict goalConfigurations(const moveit_msgs::Constraints& goal, const RobotState& start,
                              const moveit::core::JointModelGroup& group, const Config& q0,
-                             const Deadline& request_deadline, std::vector<Config>& configs) const
+                             const kinematic_constraints::FrameResolver& frames, const Deadline& request_deadline,
+                             std::vector<Config>& configs) const
   {
     const std::string& name = group.getName();
     Config target(q0);
@@ -252,7 +253,7 @@ struct ArmPlanner::Impl
     }
     kinematic_constraints::PoseGoal pose_goal;
     std::string why;
-    const int code = kinematic_constraints::readPoseGoal(goal, start, resolver, pose_goal, why);
+    const int code = kinematic_constraints::readPoseGoal(goal, start, frames, pose_goal, why);
     if (code != Codes::SUCCESS)
     {
       return Verdict::fail(code, why);
@@ -588,7 +589,7 @@ const collision_detection::CollisionChecker& ArmPlanner::getCollisionChecker() c
   return impl_->checker;
 }
 
-void ArmPlanner::setFrameResolver(const kinematic_constraints::FrameResolver& resolver)
+void ArmPlanner::setFrameResolver(const WaitingFrameResolver& resolver)
 {
   impl_->resolver = resolver;
 }
@@ -723,6 +724,9 @@ void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const Robot
     ROS_WARN_STREAM("Path constraints are not supported and are ignored");
   }
 
+  // A frame that tf may still bring is waited for no longer than the planning time left
+  const kinematic_constraints::FrameResolver frames = [&](const std::string& frame, Eigen::Affine3d& pose)
+  { return impl_->resolver && impl_->resolver(frame, std::max(0.0, deadline.secondsLeft()), pose); };
   std::vector<Config> goals;
   Verdict first_failure;
   std::size_t examined = 0;
@@ -732,7 +736,7 @@ void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const Robot
     {
       break;
     }
-    const Verdict v = impl_->goalConfigurations(goal, start, *group, q0, deadline, goals);
+    const Verdict v = impl_->goalConfigurations(goal, start, *group, q0, frames, deadline, goals);
     if (v.code != Codes::TIMED_OUT)
     {
       ++examined;

@@ -619,3 +619,39 @@ TEST_F(PlannerTest, StartValuesWithinTheLimitToleranceStartAtTheLimit)
     EXPECT_EQ(model_->getVariableBounds("joint_6").satisfiesPositionBounds(limit + c.beyond), c.code == Codes::SUCCESS);
   }
 }
+
+// A frame that only the resolver knows (tf in the node) is waited for no longer than the planning time left
+TEST_F(PlannerTest, FramesAreWaitedForWithinThePlanningTime)
+{
+  std::vector<double> waits;
+  planner_.setFrameResolver(
+      [&](const std::string& frame, double max_wait, Eigen::Affine3d& pose)
+      {
+        waits.push_back(max_wait);
+        pose.setIdentity();
+        return frame == "known_frame";
+      });
+  for (double allowed : {0.001, 0.05, 5.0})
+  {
+    for (const char* frame : {"known_frame", "unknown_frame"})
+    {
+      geometry_msgs::PoseStamped wrist = cycleMoves(0.6, 0.0, 0.0)[0].wrist;
+      wrist.header.frame_id = frame;
+      moveit_msgs::MotionPlanRequest request = poseRequest(wrist, current_);
+      request.allowed_planning_time = allowed;
+      waits.clear();
+      const moveit_msgs::MotionPlanResponse response = plan(request);
+      SCOPED_TRACE(std::string(frame) + ", " + std::to_string(allowed) + " s allowed");
+      ASSERT_FALSE(waits.empty());
+      for (double w : waits)
+      {
+        EXPECT_GE(w, 0.0);
+        EXPECT_LE(w, allowed);
+      }
+      if (std::string(frame) == "unknown_frame")
+      {
+        EXPECT_EQ(response.error_code.val, Codes::FRAME_TRANSFORM_FAILURE);
+      }
+    }
+  }
+}

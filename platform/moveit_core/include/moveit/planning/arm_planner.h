@@ -17,6 +17,10 @@
 
 namespace planning
 {
+/// Pose in the model frame of a frame that the robot model does not know (for instance from tf). It may wait for
+/// the frame to become known, but no longer than max_wait [s]: the planning time left.
+typedef std::function<bool(const std::string& frame, double max_wait, Eigen::Affine3d& pose)> WaitingFrameResolver;
+
 /// Tuning of the planner
 struct PlannerSettings
 {
@@ -61,12 +65,13 @@ class ArmPlanner
   collision_detection::CollisionChecker& getCollisionChecker();
   const collision_detection::CollisionChecker& getCollisionChecker() const;
   /// Frames that the robot model does not know (tf); without one only model frames resolve
-  void setFrameResolver(const kinematic_constraints::FrameResolver& resolver);
+  void setFrameResolver(const WaitingFrameResolver& resolver);
 
   /// Plans the request from current (to which a start state with is_diff true is applied). Every failure sets
   /// the matching error code, leaves the trajectory empty and logs its reason on the logger "ros.moveit_core".
-  /// Every stage keeps to the request's planning time: past it the answer is TIMED_OUT. The work ends early, with
-  /// PREEMPTED, once stop (when given) returns true; it is asked often, so it must be cheap.
+  /// Every stage keeps to the request's planning time, the wait for its goal's frames included: past it the answer
+  /// is TIMED_OUT. The work ends early, with PREEMPTED, once stop (when given) returns true; it is asked often, so it
+  /// must be cheap.
   void plan(const moveit_msgs::MotionPlanRequest& request, const moveit::core::RobotState& current,
             moveit_msgs::MotionPlanResponse& response,
             const std::function<bool()>& stop = std::function<bool()>()) const;
