@@ -1,6 +1,7 @@
 #include "planning_node.h"
 
 #include <geometric_shapes/shapes.h>
+#include <malloc.h>
 #include <moveit/robot_model_loader/robot_model_loader.h>
 #include <moveit/robot_state/conversions.h>
 #include <sensor_msgs/JointState.h>
@@ -20,6 +21,8 @@ const double PUBLISH_PERIOD = 0.02;  // [s], 50 Hz
 const double CONTROL_PERIOD = 0.02;  // [s] between two position updates of an execution
 // Largest gap between the arm and a trajectory's first point [rad]
 const double START_TOLERANCE = 0.01;
+// Blocks of at least this size [bytes] are mapped apart from the heap
+const int LARGE_BLOCK = 1 << 20;
 // Longest wait for a goal's frame to come through tf [s]: shorter when less planning time is left
 const double TF_WAIT = 0.2;
 // Rounding allowed on a segment's speed: a share of the joint's velocity limit, and a distance [rad] that covers
@@ -134,6 +137,9 @@ PlanningNode::~PlanningNode()
 
 bool PlanningNode::init()
 {
+  // A request may bring a large mesh: its message, copies and collision geometry are blocks of megabytes. Each one
+  // gets pages of its own that go back to the system when it is freed, instead of a place in a heap that keeps them.
+  mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK);
   robot_model_loader::RobotModelLoader loader("robot_description");
   model_ = loader.getModel();
   if (!model_)

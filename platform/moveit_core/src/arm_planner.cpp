@@ -134,8 +134,10 @@ struct ArmPlanner::Impl
     return !checker.isColliding(work, result);
   }
 
-  // Straight segment, checked at the resolution in bisection order so that a collision is found early
-  bool motionValid(RobotState& work, const std::string& group, const Config& a, const Config& b) const
+  // Straight segment, checked at the resolution in bisection order so that a collision is found early. Once the
+  // deadline (when given) has passed it counts as blocked: its caller tells the two apart.
+  bool motionValid(RobotState& work, const std::string& group, const Config& a, const Config& b,
+                   const Deadline* deadline = nullptr) const
   {
     double span = 0.0;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -163,7 +165,7 @@ struct ArmPlanner::Impl
       {
         q[i] = a[i] + f * (b[i] - a[i]);
       }
-      if (!valid(work, group, q))
+      if ((deadline && deadline->passed()) || !valid(work, group, q))
       {
         return false;
       }
@@ -464,7 +466,8 @@ struct ArmPlanner::Impl
         {
           const double* v = s->as<ob::RealVectorStateSpace::StateType>()->values;
           q.assign(v, v + n);
-          return valid(work, name, q);
+          // Past the deadline every motion looks blocked, so that no check of a long one runs on after it
+          return !deadline.passed() && valid(work, name, q);
         });
     // The validator steps by a fraction of the space's extent; make that step the check resolution
     si->setStateValidityCheckingResolution(std::min(1.0, settings.check_resolution / space->getMaximumExtent()));
@@ -532,7 +535,7 @@ struct ArmPlanner::Impl
     {
       std::ostringstream s;
       s << "no collision-free path found in " << time_left << " s to " << goals.size() << " goal configuration(s)";
-      return Verdict::fail(timed_out ? Codes::TIMED_OUT : Codes::PLANNING_FAILED, s.str());
+      return Verdict::fail(timed_out || deadline.passed() ? Codes::TIMED_OUT : Codes::PLANNING_FAILED, s.str());
     }
     // Exact end points: the simplifier keeps them, but the start must be the request's to the last bit
     path.front() = q0;
@@ -550,7 +553,7 @@ struct ArmPlanner::Impl
     while (i + 1 < path.size())
     {
       std::size_t j = path.size() - 1;
-      while (j > i + 1 && (deadline.passed() || !motionValid(work, group, path[i], path[j])))
+      while (j > i + 1 && (deadline.passed() || !motionValid(work, group, path[i], path[j], &deadline)))
       {
         --j;
       }
@@ -609,6 +612,15 @@ bool ArmPlanner::isMotionValid(const RobotState& state, const std::string& group
 void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const RobotState& current,
                       moveit_msgs::MotionPlanResponse& response, const std::function<bool()>& stop) const
 {
+  // The geometry of the bodies that the request brought goes when the request's states have gone, last of all
+  struct DropGeometry
+  {
+    const collision_detection::CollisionChecker& checker;
+    ~DropGeometry()
+    {
+      checker.dropUnusedGeometry();
+    }
+  } drop_geometry{impl_->checker};
   const Clock::time_point started = Clock::now();
   response = moveit_msgs::MotionPlanResponse();
   response.group_name = request.group_name;
@@ -636,42 +648,6 @@ void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const Robot
       known += (known.empty() ? "'" : ", '") + g + "'";
     }
     return finish(Verdict::fail(Codes::INVALID_GROUP_NAME, "unknown planning group (known: " + known + ")"));
-  }
-  const std::string& name = group->getName();
-  RobotState start(current);
-  if (!moveit::core::robotStateMsgToRobotState(request.start_state, start, true))
-  {
-    return finish(Verdict::fail(Codes::INVALID_ROBOT_STATE, "the start state is malformed (see the line above)"));
-  }
-  Config q0;
-  start.copyJointGroupPositions(name, q0);
-  const std::vector<VariableBounds> bounds = impl_->groupBounds(*group);
-  for (std::size_t i = 0; i < q0.size(); ++i)
-  {
-    // Readings a hair outside the limits are the limit itself
-    if (!bounds[i].satisfiesPositionBounds(q0[i]))
-    {
-      std::ostringstream s;
-      s << "start value of joint '" << group->getVariableNames()[i] << "' (" << q0[i] << ") is out of its limits ["
-        << bounds[i].min_position << ", " << bounds[i].max_position << "]";
-      return finish(Verdict::fail(Codes::INVALID_ROBOT_STATE, s.str()));
-    }
-    if (bounds[i].position_bounded)
-    {
-      q0[i] = std::min(std::max(q0[i], bounds[i].min_position), bounds[i].max_position);
-    }
-  }
-  start.setJointGroupPositions(name, q0);
-  collision_detection::CollisionResult collision;
-  if (impl_->checker.isColliding(start, &collision))
-  {
-    return finish(
-        Verdict::fail(Codes::START_STATE_IN_COLLISION, "the start state is in collision: " + pairText(collision)));
-  }
-  moveit::core::robotStateToRobotStateMsg(start, response.trajectory_start, true);
-  if (request.goal_constraints.empty())
-  {
-    return finish(Verdict::fail(Codes::INVALID_GOAL_CONSTRAINTS, "the request has no goal constraints"));
   }
   double planning_time = request.allowed_planning_time;
   if (!(planning_time > 0.0) || !std::isfinite(planning_time))
@@ -703,6 +679,47 @@ void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const Robot
     s << "the planning time of " << planning_time << " s ran out " << stage;
     return Verdict::fail(Codes::TIMED_OUT, s.str());
   };
+  const std::string& name = group->getName();
+  RobotState start(current);
+  if (!moveit::core::robotStateMsgToRobotState(request.start_state, start, true))
+  {
+    return finish(Verdict::fail(Codes::INVALID_ROBOT_STATE, "the start state is malformed (see the line above)"));
+  }
+  Config q0;
+  start.copyJointGroupPositions(name, q0);
+  const std::vector<VariableBounds> bounds = impl_->groupBounds(*group);
+  for (std::size_t i = 0; i < q0.size(); ++i)
+  {
+    // Readings a hair outside the limits are the limit itself
+    if (!bounds[i].satisfiesPositionBounds(q0[i]))
+    {
+      std::ostringstream s;
+      s << "start value of joint '" << group->getVariableNames()[i] << "' (" << q0[i] << ") is out of its limits ["
+        << bounds[i].min_position << ", " << bounds[i].max_position << "]";
+      return finish(Verdict::fail(Codes::INVALID_ROBOT_STATE, s.str()));
+    }
+    if (bounds[i].position_bounded)
+    {
+      q0[i] = std::min(std::max(q0[i], bounds[i].min_position), bounds[i].max_position);
+    }
+  }
+  start.setJointGroupPositions(name, q0);
+  // A large mesh takes long to build: that counts against the planning time, and holds up no other request
+  if (!impl_->checker.buildGeometry(start, [&deadline] { return deadline.passed(); }))
+  {
+    return finish(out_of_time("while building the collision geometry of the start state's attached bodies"));
+  }
+  collision_detection::CollisionResult collision;
+  if (impl_->checker.isColliding(start, &collision))
+  {
+    return finish(
+        Verdict::fail(Codes::START_STATE_IN_COLLISION, "the start state is in collision: " + pairText(collision)));
+  }
+  moveit::core::robotStateToRobotStateMsg(start, response.trajectory_start, true);
+  if (request.goal_constraints.empty())
+  {
+    return finish(Verdict::fail(Codes::INVALID_GOAL_CONSTRAINTS, "the request has no goal constraints"));
+  }
   double scaling = request.max_velocity_scaling_factor;
   if (scaling == 0.0)
   {
@@ -772,7 +789,7 @@ void ArmPlanner::plan(const moveit_msgs::MotionPlanRequest& request, const Robot
     {
       return finish(out_of_time("while checking straight motions to the goal configurations"));
     }
-    if (impl_->motionValid(work, name, q0, g))
+    if (impl_->motionValid(work, name, q0, g, &deadline))
     {
       path = {q0, g};
       break;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <sstream>
 
 #include "pose_msg.h"
@@ -73,6 +74,25 @@ bool validMesh(const shape_msgs::Mesh& mesh)
   return true;
 }
 
+// The mesh of a message (checked by validMesh), without the normals that shapes::constructShapeFromMsg computes:
+// collision checks have no use for them, and for a large mesh they take longer than the copy
+shapes::Mesh* meshFromMsg(const shape_msgs::Mesh& msg)
+{
+  shapes::Mesh* mesh =
+      new shapes::Mesh(static_cast<unsigned int>(msg.vertices.size()), static_cast<unsigned int>(msg.triangles.size()));
+  for (std::size_t i = 0; i < msg.vertices.size(); ++i)
+  {
+    mesh->vertices[3 * i] = msg.vertices[i].x;
+    mesh->vertices[3 * i + 1] = msg.vertices[i].y;
+    mesh->vertices[3 * i + 2] = msg.vertices[i].z;
+  }
+  for (std::size_t i = 0; i < msg.triangles.size(); ++i)
+  {
+    std::copy(msg.triangles[i].vertex_indices.begin(), msg.triangles[i].vertex_indices.end(), mesh->triangles + 3 * i);
+  }
+  return mesh;
+}
+
 // How far from its origin a shape reaches along any axis [m]
 double shapeReach(const shapes::Shape& shape)
 {
@@ -136,7 +156,7 @@ AttachedBody* bodyFromMsg(const moveit_msgs::AttachedCollisionObject& aco, const
     }
     else if (validMesh(obj.meshes[k]))
     {
-      shape = shapes::constructShapeFromMsg(obj.meshes[k]);
+      shape = meshFromMsg(obj.meshes[k]);
     }
     Eigen::Affine3d pose;
     std::string why;
@@ -172,6 +192,85 @@ AttachedBody* bodyFromMsg(const moveit_msgs::AttachedCollisionObject& aco, const
   }
   return new AttachedBody(link, obj.id, shape_list, poses,
                           std::set<std::string>(aco.touch_links.begin(), aco.touch_links.end()), aco.detach_posture);
+}
+
+// What the attached bodies of a state hold: shapes, mesh triangles and mesh vertices
+struct BodySize
+{
+  std::size_t shapes = 0;
+  std::size_t triangles = 0;
+  std::size_t vertices = 0;
+
+  void add(const AttachedBody& body)
+  {
+    for (const shapes::ShapeConstPtr& shape : body.getShapes())
+    {
+      ++shapes;
+      if (shape && shape->type == shapes::MESH)
+      {
+        triangles += static_cast<const shapes::Mesh&>(*shape).triangle_count;
+        vertices += static_cast<const shapes::Mesh&>(*shape).vertex_count;
+      }
+    }
+  }
+  void add(const moveit_msgs::CollisionObject& object)
+  {
+    shapes += object.primitives.size() + object.meshes.size();
+    for (const shape_msgs::Mesh& mesh : object.meshes)
+    {
+      triangles += mesh.triangles.size();
+      vertices += mesh.vertices.size();
+    }
+  }
+};
+
+// Whether the bodies that a state message leaves attached stay within the sizes allowed, told from the message
+// before anything is built from it
+bool attachedSizeAllowed(const moveit_msgs::RobotState& msg, const RobotState& state, std::string& why)
+{
+  BodySize size;
+  std::set<std::string> named;
+  for (const moveit_msgs::AttachedCollisionObject& aco : msg.attached_collision_objects)
+  {
+    named.insert(aco.object.id);
+    if (aco.object.operation != moveit_msgs::CollisionObject::REMOVE)
+    {
+      size.add(aco.object);
+    }
+  }
+  if (msg.is_diff)
+  {
+    std::vector<const AttachedBody*> bodies;
+    state.getAttachedBodies(bodies);
+    for (const AttachedBody* body : bodies)
+    {
+      if (!named.count(body->getName()))
+      {
+        size.add(*body);
+      }
+    }
+  }
+  std::ostringstream s;
+  if (size.shapes > MAX_ATTACHED_SHAPES)
+  {
+    s << size.shapes << " shapes";
+  }
+  else if (size.triangles > MAX_ATTACHED_MESH_TRIANGLES)
+  {
+    s << size.triangles << " mesh triangles";
+  }
+  else if (size.vertices > MAX_ATTACHED_MESH_VERTICES)
+  {
+    s << size.vertices << " mesh vertices";
+  }
+  else
+  {
+    return true;
+  }
+  s << " in all, more than the " << MAX_ATTACHED_SHAPES << " shapes, " << MAX_ATTACHED_MESH_TRIANGLES
+    << " mesh triangles and " << MAX_ATTACHED_MESH_VERTICES << " mesh vertices that the bodies of one state may hold";
+  why = s.str();
+  return false;
 }
 
 bool applyJointState(const sensor_msgs::JointState& js, RobotState& state)
@@ -240,6 +339,12 @@ bool robotStateMsgToRobotState(const moveit_msgs::RobotState& msg, RobotState& s
   }
   if (copy_attached_bodies)
   {
+    std::string why;
+    if (!attachedSizeAllowed(msg, result, why))
+    {
+      ROS_ERROR_STREAM("Robot state refused: its attached bodies hold " << why);
+      return false;
+    }
     if (!msg.is_diff)
     {
       result.clearAttachedBodies();

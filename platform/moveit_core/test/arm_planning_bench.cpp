@@ -187,5 +187,5 @@ int main(int argc, char** argv)
   }
 
   const char* log_dir = std::getenv("ROS_LOG_DIR");
-  return benchPlanningNodeUnderLoad(load, log_dir ? log_dir : "/tmp") ? 0 : 1;
+  return benchPlanningNode(load, LargeBodyCase(), log_dir ? log_dir : "/tmp") ? 0 : 1;
 }

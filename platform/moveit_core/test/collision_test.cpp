@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 #include <moveit/collision_detection/collision_checker.h>
 #include <moveit/kinematics/chain_kinematics.h>
+#include <moveit/robot_state/conversions.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "large_requests.h"
 #include "test_robot.h"
 
 using moveit::core::RobotState;
@@ -149,4 +155,80 @@ TEST_F(CollisionTest, WorldObjectsCollideWithLinksAndAttachedBodies)
   EXPECT_EQ(checker_.getWorldObjectIds(), std::vector<std::string>{"post"});
   EXPECT_TRUE(checker_.removeWorldObject("post"));
   EXPECT_FALSE(checker_.isColliding(state_));
+}
+
+namespace
+{
+double secondsSince(const std::chrono::steady_clock::time_point& t)
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+}  // namespace
+
+// The build of a large mesh's geometry holds up no check of another state, and ends when asked to
+TEST_F(CollisionTest, MeshBuildsHoldUpNoOtherCheckAndEndWhenAsked)
+{
+  toolDownAt(0.6, 0.0, 0.3);
+  moveit_msgs::RobotState msg;
+  msg.is_diff = true;
+  msg.attached_collision_objects = {meshStrip(300000)};
+  RobotState large(state_);
+  ASSERT_TRUE(moveit::core::robotStateMsgToRobotState(msg, large, true));
+
+  std::atomic<bool> building(false), built(false);
+  std::thread builder(
+      [&]
+      {
+        EXPECT_TRUE(checker_.buildGeometry(large,
+                                           [&]
+                                           {
+                                             building = true;
+                                             return false;
+                                           }));
+        built = true;
+      });
+  const auto since = std::chrono::steady_clock::now();
+  while (!building && secondsSince(since) < 30.0)
+  {
+    std::this_thread::yield();
+  }
+  RobotState small(state_);
+  attachCarriedBox(small);
+  EXPECT_FALSE(checker_.isColliding(small));
+  // A check of the cell's box takes microseconds, the mesh's build a good part of a second
+  EXPECT_FALSE(built);
+  builder.join();
+  EXPECT_FALSE(checker_.isColliding(large));
+
+  // Asked to end: false soon after, and a later check builds what it needs
+  RobotState other(state_);
+  ASSERT_TRUE(moveit::core::robotStateMsgToRobotState(msg, other, true));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(checker_.buildGeometry(other, [&] { return secondsSince(started) > 0.05; }));
+  EXPECT_LT(secondsSince(started), 0.5 * kinematics::WORK_TIME_SCALE);
+  EXPECT_FALSE(checker_.isColliding(other));
+  other.setVariablePosition("joint_2", 2.2);
+  EXPECT_TRUE(checker_.isColliding(other));
+}
+
+// A body of thousands of shapes and a mesh split into many trees collide where their parts do
+TEST_F(CollisionTest, ManyShapesAndLargeMeshesCollideWhereTheirPartsDo)
+{
+  for (const moveit_msgs::AttachedCollisionObject& body : {boxGrid(20000), meshStrip(200000)})
+  {
+    SCOPED_TRACE(body.object.id);
+    moveit_msgs::RobotState msg;
+    msg.is_diff = true;
+    msg.attached_collision_objects = {body};
+    toolDownAt(0.6, 0.0, 0.3);
+    ASSERT_TRUE(moveit::core::robotStateMsgToRobotState(msg, state_, true));
+    EXPECT_FALSE(checker_.isColliding(state_));
+    // Its far end 2 cm below the cup: the tool 1 cm above the table puts it into the table
+    toolDownAt(0.6, 0.0, 0.01);
+    collision_detection::CollisionResult result;
+    ASSERT_TRUE(checker_.isColliding(state_, &result));
+    EXPECT_EQ(std::set<std::string>({result.first, result.second}),
+              std::set<std::string>({body.object.id, "world_frame"}));
+    state_.clearAttachedBodies();
+  }
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "large_requests.h"
 #include "test_robot.h"
 
 using moveit::core::RobotState;
@@ -147,6 +148,59 @@ TEST(Conversions, MalformedMessagesAreRefused)
   RobotState target(state);
   EXPECT_TRUE(moveit::core::robotStateMsgToRobotState(good, target, true));
   EXPECT_EQ(target.getVariablePosition("joint_1"), 0.3);
+}
+
+// The bodies of a state may hold so many shapes, triangles and vertices in all: told from the message, before any
+// shape is built, and counting the bodies that a diff keeps
+TEST(Conversions, AttachedBodiesBeyondTheSizeLimitsAreRefused)
+{
+  using moveit::core::MAX_ATTACHED_MESH_TRIANGLES;
+  using moveit::core::MAX_ATTACHED_MESH_VERTICES;
+  using moveit::core::MAX_ATTACHED_SHAPES;
+  RobotState state(loadCellArm());
+  state.setToDefaultValues("manipulator", "wait");
+  moveit_msgs::AttachedCollisionObject loose_vertices = meshStrip(1, "loose");
+  loose_vertices.object.meshes[0].vertices.resize(MAX_ATTACHED_MESH_VERTICES + 1);
+  struct Case
+  {
+    const char* name;
+    std::vector<moveit_msgs::AttachedCollisionObject> bodies;
+    bool allowed;
+  };
+  const std::vector<Case> cases{
+      {"boxes at the limit", {boxGrid(MAX_ATTACHED_SHAPES)}, true},
+      {"one box beyond it", {boxGrid(MAX_ATTACHED_SHAPES + 1)}, false},
+      {"two bodies beyond it",
+       {boxGrid(MAX_ATTACHED_SHAPES / 2, "a"), boxGrid(MAX_ATTACHED_SHAPES / 2 + 1, "b")},
+       false},
+      {"triangles at the limit", {meshStrip(MAX_ATTACHED_MESH_TRIANGLES)}, true},
+      {"one triangle beyond it", {meshStrip(MAX_ATTACHED_MESH_TRIANGLES + 1)}, false},
+      {"two meshes beyond it",
+       {meshStrip(MAX_ATTACHED_MESH_TRIANGLES / 2, "a"), meshStrip(MAX_ATTACHED_MESH_TRIANGLES / 2 + 1, "b")},
+       false},
+      {"vertices beyond the limit", {loose_vertices}, false}};
+  for (const Case& c : cases)
+  {
+    moveit_msgs::RobotState msg;
+    msg.is_diff = true;
+    msg.attached_collision_objects = c.bodies;
+    RobotState target(state);
+    EXPECT_EQ(moveit::core::robotStateMsgToRobotState(msg, target, true), c.allowed) << c.name;
+    EXPECT_EQ(target.hasAttachedBody(c.bodies[0].object.id), c.allowed) << c.name;
+  }
+  // A diff adds to the bodies there are, unless it replaces them; a full state replaces them all
+  RobotState carrying(state);
+  moveit_msgs::RobotState msg;
+  msg.is_diff = true;
+  msg.attached_collision_objects = {boxGrid(MAX_ATTACHED_SHAPES / 2 + 1, "a")};
+  ASSERT_TRUE(moveit::core::robotStateMsgToRobotState(msg, carrying, true));
+  msg.attached_collision_objects = {boxGrid(MAX_ATTACHED_SHAPES / 2, "b")};
+  EXPECT_FALSE(moveit::core::robotStateMsgToRobotState(msg, carrying, true));
+  msg.attached_collision_objects = {boxGrid(MAX_ATTACHED_SHAPES / 2, "a")};
+  EXPECT_TRUE(moveit::core::robotStateMsgToRobotState(msg, carrying, true));
+  msg.attached_collision_objects = {boxGrid(MAX_ATTACHED_SHAPES / 2, "b")};
+  msg.is_diff = false;
+  EXPECT_TRUE(moveit::core::robotStateMsgToRobotState(msg, carrying, true));
 }
 
 TEST(GoalConstraints, PoseGoalAsTheCellBuildsIt)

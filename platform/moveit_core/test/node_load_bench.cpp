@@ -1,15 +1,11 @@
 #include "node_load_bench.h"
 
-#include <fcntl.h>
 #include <moveit_msgs/GetMotionPlan.h>
 #include <moveit_msgs/MoveItErrorCodes.h>
 #include <netinet/in.h>
 #include <ros/ros.h>
 #include <sensor_msgs/JointState.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "child_process.h"
+#include "large_requests.h"
 #include "test_robot.h"
 
 namespace
@@ -50,60 +48,6 @@ int freePort()
   }
   return port;
 }
-
-// A program of the workspace, its output into a log file; it ends with this process
-class Child
-{
- public:
-  Child(const std::vector<std::string>& argv, const std::string& log)
-  {
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-    {
-      args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0)
-    {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0)
-      {
-        dup2(fd, STDOUT_FILENO);
-        dup2(fd, STDERR_FILENO);
-      }
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Child()
-  {
-    if (pid_ <= 0)
-    {
-      return;
-    }
-    kill(pid_, SIGINT);
-    const Clock::time_point since = Clock::now();
-    while (waitpid(pid_, nullptr, WNOHANG) == 0)
-    {
-      if (secondsSince(since) > 10.0)
-      {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  bool started() const
-  {
-    return pid_ > 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Stamps and arrival times of "/joint_states"
 class StateWatch
@@ -144,22 +88,110 @@ class StateWatch
   std::vector<double> arrivals_;
 };
 
+struct Answer
+{
+  int code = 0;
+  double seconds = 0.0;
+  double planning_time = 0.0;
+};
+
+Answer callPlanner(moveit_msgs::GetMotionPlan& service)
+{
+  Answer answer;
+  const Clock::time_point t0 = Clock::now();
+  if (ros::service::call("/plan_kinematic_path", service))
+  {
+    answer.code = service.response.motion_plan_response.error_code.val;
+    answer.planning_time = service.response.motion_plan_response.planning_time;
+  }
+  answer.seconds = secondsSince(t0);
+  // A body of a million triangles comes back in the answer's start state
+  service = moveit_msgs::GetMotionPlan();
+  return answer;
+}
+
+void printAnswer(const std::string& what, const Answer& a, double allowed)
+{
+  std::printf("  %-58s %.3f s = %.2f x the allowance (planning time %.3f s), code %d\n", what.c_str(), a.seconds,
+              a.seconds / allowed, a.planning_time, a.code);
+}
+
+// Large attached bodies, each with an ordinary request of another client sent while the node works on it, and the
+// node's memory before and after; false when an answer had an unexpected code
+bool benchLargeBodies(const LargeBodyCase& bodies, pid_t node)
+{
+  const double before = residentMemoryMb(node);
+  std::printf("node, large attached bodies (%.1f s allowed each; target at most 1.2 x + 50 ms), the node at %.0f MB:\n",
+              bodies.allowed, before);
+  struct Body
+  {
+    std::string what;
+    moveit_msgs::AttachedCollisionObject body;
+    int code;
+  };
+  char beyond[80], within[80], boxes[80];
+  std::snprintf(beyond, sizeof(beyond), "a mesh of %zu triangles, beyond the size limit", bodies.beyond_limit);
+  std::snprintf(within, sizeof(within), "a mesh of %zu triangles, within it", bodies.within_limit);
+  std::snprintf(boxes, sizeof(boxes), "a body of %zu boxes", bodies.boxes);
+  const std::vector<Body> cases{
+      {beyond, meshStrip(bodies.beyond_limit), moveit_msgs::MoveItErrorCodes::INVALID_ROBOT_STATE},
+      {within, meshStrip(bodies.within_limit), moveit_msgs::MoveItErrorCodes::TIMED_OUT},
+      {boxes, boxGrid(bodies.boxes), moveit_msgs::MoveItErrorCodes::SUCCESS}};
+  unsigned int wrong_codes = 0;
+  for (const Body& c : cases)
+  {
+    moveit_msgs::GetMotionPlan large = requestCarrying({c.body}, bodies.allowed);
+    Answer large_answer;
+    std::thread sender([&] { large_answer = callPlanner(large); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(bodies.ordinary_after));
+    moveit_msgs::GetMotionPlan ordinary = requestCarrying({carriedBox()}, bodies.allowed);
+    const Answer ordinary_answer = callPlanner(ordinary);
+    sender.join();
+    printAnswer(c.what + ":", large_answer, bodies.allowed);
+    char after[80];
+    std::snprintf(after, sizeof(after), "  another client's 0.1 m box, sent %.1f s after it:", bodies.ordinary_after);
+    printAnswer(after, ordinary_answer, bodies.allowed);
+    // Within the limit, a mesh may or may not be built in time on a fast machine; boxes may time out on a slow one
+    const bool code_ok =
+        large_answer.code == c.code || (c.code != moveit_msgs::MoveItErrorCodes::INVALID_ROBOT_STATE &&
+                                        (large_answer.code == moveit_msgs::MoveItErrorCodes::SUCCESS ||
+                                         large_answer.code == moveit_msgs::MoveItErrorCodes::TIMED_OUT));
+    wrong_codes += code_ok ? 0 : 1;
+    wrong_codes += ordinary_answer.code == moveit_msgs::MoveItErrorCodes::SUCCESS ? 0 : 1;
+  }
+  // The memory of the requests goes back to the system once they are answered
+  const double after = residentMemoryMb(node);
+  std::printf("  the node's memory: %.0f MB before, %.0f MB after (ratio %.2f), %.0f MB at its peak\n", before, after,
+              before > 0.0 ? after / before : 0.0, residentMemoryMb(node, "VmHWM"));
+
+  for (double allowed : {0.001, 0.05})
+  {
+    moveit_msgs::GetMotionPlan unknown = requestCarrying({}, allowed);
+    unknown.request.motion_plan_request.goal_constraints[0].position_constraints[0].header.frame_id = "no_frame";
+    unknown.request.motion_plan_request.goal_constraints[0].orientation_constraints[0].header.frame_id = "no_frame";
+    const Answer a = callPlanner(unknown);
+    char what[80];
+    std::snprintf(what, sizeof(what), "a goal in a frame tf does not know, %g s allowed:", allowed);
+    std::printf("  %-58s %.3f s (planning time %.3f s = %.2f x the allowance), code %d\n", what, a.seconds,
+                a.planning_time, a.planning_time / allowed, a.code);
+    wrong_codes += a.code == moveit_msgs::MoveItErrorCodes::FRAME_TRANSFORM_FAILURE ? 0 : 1;
+  }
+  if (wrong_codes > 0)
+  {
+    std::printf("  %u answers had an unexpected error code\n", wrong_codes);
+  }
+  return wrong_codes == 0;
+}
+
 moveit_msgs::GetMotionPlan hopelessService(std::size_t goal_sets, double allowed)
 {
-  moveit::core::RobotState wait(loadCellArm());
-  wait.setToDefaultValues("manipulator", "wait");
-  moveit_msgs::GetMotionPlan service;
-  moveit_msgs::MotionPlanRequest& request = service.request.motion_plan_request;
-  request = poseRequest(cycleMoves(0.6, 0.0, 0.0)[0].wrist, wait);
-  request.start_state = moveit_msgs::RobotState();
-  request.start_state.is_diff = true;
-  request.goal_constraints = hopelessGoalSets(true, goal_sets);
-  request.allowed_planning_time = allowed;
+  moveit_msgs::GetMotionPlan service = requestCarrying({}, allowed);
+  service.request.motion_plan_request.goal_constraints = hopelessGoalSets(true, goal_sets);
   return service;
 }
 }  // namespace
 
-bool benchPlanningNodeUnderLoad(const NodeLoadCase& load, const std::string& log_dir)
+bool benchPlanningNode(const NodeLoadCase& load, const LargeBodyCase& bodies, const std::string& log_dir)
 {
   const int port = freePort();
   if (port < 0)
@@ -169,7 +201,7 @@ bool benchPlanningNodeUnderLoad(const NodeLoadCase& load, const std::string& log
   }
   const std::string uri = "http://localhost:" + std::to_string(port);
   setenv("ROS_MASTER_URI", uri.c_str(), 1);
-  Child master({"rosmaster", "--core", "-p", std::to_string(port)}, log_dir + "/arm_planning_bench_master.log");
+  ChildProcess master({"rosmaster", "--core", "-p", std::to_string(port)}, log_dir + "/arm_planning_bench_master.log");
   ros::M_string remappings{{"__master", uri}};
   ros::init(remappings, "arm_planning_bench", ros::init_options::NoSigintHandler | ros::init_options::AnonymousName);
   const Clock::time_point since = Clock::now();
@@ -185,8 +217,8 @@ bool benchPlanningNodeUnderLoad(const NodeLoadCase& load, const std::string& log
   ros::NodeHandle nh;
   nh.setParam("/robot_description", readDescriptionFile("urdf/cell_arm.urdf"));
   nh.setParam("/robot_description_semantic", readDescriptionFile("config/cell_arm.srdf"));
-  Child node({"rosrun", "arm_planning", "arm_planning_node", "__name:=move_group"},
-             log_dir + "/arm_planning_bench_node.log");
+  ChildProcess node({"rosrun", "arm_planning", "arm_planning_node", "__name:=move_group"},
+                    log_dir + "/arm_planning_bench_node.log");
   const Clock::time_point spawned = Clock::now();
   while (!ros::service::exists("/plan_kinematic_path", false) && secondsSince(spawned) < 60.0)
   {
@@ -272,8 +304,17 @@ bool benchPlanningNodeUnderLoad(const NodeLoadCase& load, const std::string& log
   {
     std::printf("  %u answers had an unexpected error code\n", wrong_codes);
   }
+  const bool bodies_ok = benchLargeBodies(bodies, node.pid());
+
+  // Last, since it ends the node: SIGINT while it builds the geometry of a large mesh, with a minute allowed
+  moveit_msgs::GetMotionPlan large = requestCarrying({meshStrip(bodies.within_limit)}, 60.0);
+  std::thread sender([&] { callPlanner(large); });
+  std::this_thread::sleep_for(std::chrono::duration<double>(bodies.ordinary_after));
+  std::printf("node, SIGINT %.1f s after a request with a mesh of %zu triangles (60 s allowed): ended after %.3f s\n",
+              bodies.ordinary_after, bodies.within_limit, node.interrupt());
+  sender.join();
   sub.shutdown();
   spinner.stop();
   ros::shutdown();
-  return wrong_codes == 0;
+  return wrong_codes == 0 && bodies_ok;
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "large_requests.h"
 #include "test_robot.h"
 
 using moveit::core::RobotState;
@@ -618,6 +619,47 @@ TEST_F(PlannerTest, StartValuesWithinTheLimitToleranceStartAtTheLimit)
     }
     EXPECT_EQ(model_->getVariableBounds("joint_6").satisfiesPositionBounds(limit + c.beyond), c.code == Codes::SUCCESS);
   }
+}
+
+// Large attached bodies: their geometry is built and checked within the planning time, and the answer comes about
+// when it is up
+TEST_F(PlannerTest, LargeAttachedBodiesKeepToThePlanningTime)
+{
+  struct Case
+  {
+    const char* name;
+    moveit_msgs::AttachedCollisionObject body;
+    double allowed;
+  };
+  const std::vector<Case> cases{
+      // building its geometry alone takes about two seconds
+      {"a mesh of a million triangles", meshStrip(moveit::core::MAX_ATTACHED_MESH_TRIANGLES), 0.2},
+      {"10,000 boxes", boxGrid(10000), 0.02},
+      {"10,000 boxes", boxGrid(10000), 0.1}};
+  for (const Case& c : cases)
+  {
+    moveit_msgs::MotionPlanRequest request = poseRequest(cycleMoves(0.6, 0.0, 0.0)[0].wrist, current_);
+    request.start_state.attached_collision_objects = {c.body};
+    request.allowed_planning_time = c.allowed;
+    const auto started = std::chrono::steady_clock::now();
+    const moveit_msgs::MotionPlanResponse response = plan(request);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.allowed) + " s allowed");
+    EXPECT_TRUE(response.error_code.val == Codes::TIMED_OUT || response.error_code.val == Codes::SUCCESS)
+        << response.error_code.val;
+    // Only catches a stage that ignores the planning time: such a one took seconds
+    EXPECT_LT(took, c.allowed + 0.5);
+  }
+  // And a caller's stop ends a build at once
+  moveit_msgs::MotionPlanRequest request = poseRequest(cycleMoves(0.6, 0.0, 0.0)[0].wrist, current_);
+  request.start_state.attached_collision_objects = {meshStrip(moveit::core::MAX_ATTACHED_MESH_TRIANGLES)};
+  request.allowed_planning_time = 60.0;
+  const auto started = std::chrono::steady_clock::now();
+  const auto stop_at = started + std::chrono::milliseconds(100);
+  moveit_msgs::MotionPlanResponse response;
+  planner_.plan(request, current_, response, [&] { return std::chrono::steady_clock::now() >= stop_at; });
+  EXPECT_EQ(response.error_code.val, Codes::PREEMPTED);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1.0);
 }
 
 // A frame that only the resolver knows (tf in the node) is waited for no longer than the planning time left

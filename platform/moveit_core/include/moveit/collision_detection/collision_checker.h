@@ -4,6 +4,7 @@
 #include <moveit/robot_model/robot_model.h>
 #include <moveit/robot_state/robot_state.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct CollisionResult
 /// description disables), the bodies attached to the state (against every link but their own and their touch
 /// links) and the world objects added here. The root link's geometry (the table) is checked like any link.
 /// Checks are const and may run from several threads at once; changing the world objects may not.
+/// The geometry of an attached shape is built once, on its first check or by buildGeometry, and kept while some
+/// state still holds the shape: no check waits for another one's build.
 class CollisionChecker
 {
  public:
@@ -37,6 +40,15 @@ class CollisionChecker
 
   /// True when the state collides; result (optional) names the first colliding pair found
   bool isColliding(const moveit::core::RobotState& state, CollisionResult* result = nullptr) const;
+
+  /// Builds the collision geometry of the state's attached bodies ahead of its checks. The build of a mesh (about
+  /// 2.5 us a triangle on a current core) ends early, with false and nothing kept, once stop returns true; it is
+  /// asked often, so it must be cheap.
+  bool buildGeometry(const moveit::core::RobotState& state, const std::function<bool()>& stop) const;
+
+  /// Lets go of the geometry of attached shapes that no state holds any more (checks do so now and then), and of
+  /// what the calling thread's checks keep for the next one
+  void dropUnusedGeometry() const;
 
   const moveit::core::RobotModelConstPtr& getRobotModel() const;
 

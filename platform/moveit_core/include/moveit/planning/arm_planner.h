@@ -69,9 +69,9 @@ class ArmPlanner
 
   /// Plans the request from current (to which a start state with is_diff true is applied). Every failure sets
   /// the matching error code, leaves the trajectory empty and logs its reason on the logger "ros.moveit_core".
-  /// Every stage keeps to the request's planning time, the wait for its goal's frames included: past it the answer
-  /// is TIMED_OUT. The work ends early, with PREEMPTED, once stop (when given) returns true; it is asked often, so it
-  /// must be cheap.
+  /// Every stage keeps to the request's planning time, the build of the start state's collision geometry and the
+  /// wait for its goal's frames included: past it the answer is TIMED_OUT. The work ends early, with PREEMPTED,
+  /// once stop (when given) returns true; it is asked often, so it must be cheap.
   void plan(const moveit_msgs::MotionPlanRequest& request, const moveit::core::RobotState& current,
             moveit_msgs::MotionPlanResponse& response,
             const std::function<bool()>& stop = std::function<bool()>()) const;
