@@ -251,14 +251,9 @@ int main(int argc, char** argv)
 
   ros::init(argc, argv, "transfer_cell", ros::init_options::NoSigintHandler);
   const int predecessor = predecessor_pid();
-  ros::NodeHandle nh;
-  ros::XMLRPCManager::instance()->unbind("shutdown");
+  // Bound before ROS starts its XML-RPC server, which then keeps this answer in place of its own
   ros::XMLRPCManager::instance()->bind("shutdown", on_shutdown_request);
-  // A request that came before the line above found ROS's own answer
-  if (!ros::ok())
-  {
-    end_by("a shutdown request from the master", 128 + SIGINT);
-  }
+  ros::NodeHandle nh;
   wait_for_predecessor(predecessor);
   ros::AsyncSpinner spinner(2);
   spinner.start();
