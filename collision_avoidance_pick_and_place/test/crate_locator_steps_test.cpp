@@ -404,7 +404,7 @@ TEST(PointCleaning, NonFiniteAndOriginPointsLeaveInOrder)
   cloud.width = 3;
   cloud.height = 3;
   cloud.is_dense = true;  // a sensor may claim so
-  const DroppedPoints dropped = drop_points_without_return(cloud);
+  const DroppedPoints dropped = drop_points_without_return(cloud, tf::Vector3(0.4, 0.2, -1.4));
   EXPECT_EQ(5u, dropped.without_return);
   EXPECT_EQ(0u, dropped.beyond_range);
   ASSERT_EQ(4u, cloud.size());
@@ -417,7 +417,7 @@ TEST(PointCleaning, NonFiniteAndOriginPointsLeaveInOrder)
 
   Cloud clean = cloud_of({pcl::PointXYZ(1.0f, 2.0f, 3.0f)});
   clean.is_dense = false;
-  const DroppedPoints none = drop_points_without_return(clean);
+  const DroppedPoints none = drop_points_without_return(clean, tf::Vector3(0.4, 0.2, -1.4));
   EXPECT_EQ(0u, none.without_return + none.beyond_range);
   EXPECT_EQ(1u, clean.size());
   EXPECT_TRUE(clean.is_dense);
@@ -425,22 +425,32 @@ TEST(PointCleaning, NonFiniteAndOriginPointsLeaveInOrder)
 
 TEST(PointCleaning, PointsBeyondTheRangeOfAnySensorLeave)
 {
+  // The range is measured from the marker, wherever the origin of the cloud's frame lies: beside the sensor, or
+  // 25 km away in a map frame.
   const float big = std::numeric_limits<float>::max();
-  Cloud cloud = cloud_of({
-      pcl::PointXYZ(10000.0f, 0.0f, 0.0f),       // kept: on the range
-      pcl::PointXYZ(3e19f, 0.0f, 0.0f),          // gone
-      pcl::PointXYZ(6000.0f, 6000.0f, 6000.0f),  // gone: 10392 away
-      pcl::PointXYZ(-1.0f, 2.0f, -3.0f),         // kept
-      pcl::PointXYZ(big, big, big),              // gone: its squared distance is far beyond a float
-      pcl::PointXYZ(0.0f, 0.0f, -10000.001f),    // gone
-      pcl::PointXYZ(std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f),  // gone, without a return
-  });
-  const DroppedPoints dropped = drop_points_without_return(cloud);
-  EXPECT_EQ(1u, dropped.without_return);
-  EXPECT_EQ(4u, dropped.beyond_range);
-  ASSERT_EQ(2u, cloud.size());
-  EXPECT_EQ(10000.0f, cloud[0].x);
-  EXPECT_EQ(-3.0f, cloud[1].z);
+  for (const tf::Vector3& marker : {tf::Vector3(0.0, 0.0, 0.0), tf::Vector3(15000.0, -20000.0, 0.0)})
+  {
+    const auto from_marker = [&marker](double x, double y, double z)
+    {
+      return pcl::PointXYZ(static_cast<float>(marker.x() + x), static_cast<float>(marker.y() + y),
+                           static_cast<float>(marker.z() + z));
+    };
+    Cloud cloud = cloud_of({
+        from_marker(10000.0, 0.0, 0.0),       // kept: on the range
+        from_marker(3e19, 0.0, 0.0),          // gone
+        from_marker(6000.0, 6000.0, 6000.0),  // gone: 10392 away
+        from_marker(-1.0, 2.0, -3.0),         // kept
+        pcl::PointXYZ(big, big, big),         // gone: its squared distance is far beyond a float
+        from_marker(0.0, 0.0, -10000.001f),   // gone
+        pcl::PointXYZ(std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f),  // gone, without a return
+    });
+    const DroppedPoints dropped = drop_points_without_return(cloud, marker);
+    EXPECT_EQ(1u, dropped.without_return) << marker.x();
+    EXPECT_EQ(4u, dropped.beyond_range) << marker.x();
+    ASSERT_EQ(2u, cloud.size()) << marker.x();
+    EXPECT_EQ(static_cast<float>(marker.x() + 10000.0), cloud[0].x);
+    EXPECT_EQ(-3.0f, cloud[1].z);
+  }
 }
 
 TEST(CloudCheck, RefusesCloudsTheConversionWouldMisread)
@@ -566,17 +576,22 @@ TEST(LocateBox, PointsAtTheSensorOriginAreNoMeasurement)
 TEST(LocateBox, FarPointsLeaveWithALineAndTheStraysStillGo)
 {
   // Stray points above the box top, which the outlier removal takes away, and one point so far that its distances
-  // overflow single precision: it must not switch the removal off and let the strays lift the box top.
+  // overflow single precision: it must not switch the removal off and let the strays lift the box top. A cloud may
+  // come in a frame whose origin lies far from the scene (a map frame): its points are no farther from the box.
   struct Case
   {
     const char* what;
     pcl::PointXYZ far;
+    double frame_off;  // the origin of the cloud's frame lies this far along the world's -x from the sensor [m]
   };
   const Case cases[] = {
-      {"none", pcl::PointXYZ(0.0f, 0.0f, 0.0f)},
-      {"(3e19, 0, 0)", pcl::PointXYZ(3e19f, 0.0f, 0.0f)},
-      {"(3e38, 3e38, 3e38)", pcl::PointXYZ(3e38f, 3e38f, 3e38f)},
-      {"(1e10, 0, 0)", pcl::PointXYZ(1e10f, 0.0f, 0.0f)},
+      {"none", pcl::PointXYZ(0.0f, 0.0f, 0.0f), 0.0},
+      {"(3e19, 0, 0)", pcl::PointXYZ(3e19f, 0.0f, 0.0f), 0.0},
+      {"(3e38, 3e38, 3e38)", pcl::PointXYZ(3e38f, 3e38f, 3e38f), 0.0},
+      {"(1e10, 0, 0)", pcl::PointXYZ(1e10f, 0.0f, 0.0f), 0.0},
+      {"none, in a frame 15 km off", pcl::PointXYZ(0.0f, 0.0f, 0.0f), 15000.0},
+      {"(3e19, 0, 0), in a frame 15 km off", pcl::PointXYZ(3e19f, 0.0f, 0.0f), 15000.0},
+      {"none, in a frame 100 km off", pcl::PointXYZ(0.0f, 0.0f, 0.0f), 100000.0},
   };
   for (const Case& c : cases)
   {
@@ -585,20 +600,28 @@ TEST(LocateBox, FarPointsLeaveWithALineAndTheStraysStillGo)
     {
       cloud.push_back(pcl::PointXYZ(0.4f + 0.01f * i, 0.2f, -1.35f + 0.01f * i));
     }
+    for (pcl::PointXYZ& p : cloud)
+    {
+      p.x = static_cast<float>(p.x + c.frame_off);
+    }
     const bool with_far = c.far.x != 0.0f;
     if (with_far)
     {
       cloud.push_back(c.far);
     }
+    const tf::Transform frame =
+        at(SENSOR.getOrigin().x() - c.frame_off, SENSOR.getOrigin().y(), SENSOR.getOrigin().z());
     TargetRecognitionProbe probe;
     probe.set_box(0.3f, 0.3f);
     LogCapture log;
     tf::Transform box;
-    ASSERT_TRUE(probe.node.locate_box(message_of(cloud), MARKER, SENSOR, {}, box)) << c.what;
+    ASSERT_TRUE(probe.node.locate_box(message_of(cloud), MARKER, frame, {}, box)) << c.what;
     EXPECT_NEAR(0.1, box.getOrigin().z(), 1e-6) << c.what;
-    const std::string line = "Dropped 1 of " + std::to_string(cloud.size()) +
-                             " cloud points farther than 10000 m from the sensor origin, where no sensor measures";
+    const std::string line =
+        "Dropped 1 of " + std::to_string(cloud.size()) +
+        " cloud points farther than 10000 m from the marker, where no sensor that sees it measures";
     EXPECT_EQ(with_far ? 1 : 0, log.count(line)) << c.what;
+    EXPECT_EQ(with_far ? 1 : 0, log.count("Dropped ")) << c.what;
   }
 }
 

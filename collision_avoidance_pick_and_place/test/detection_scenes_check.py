@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Box detection in the simulated cell's scene: turned boxes, long and narrow ones, stray and far points.
+"""Box detection in the simulated cell's scene: turned boxes, long and narrow ones, stray and far points, clouds in a
+frame far from the scene.
 
 Every scene takes the box descriptions that simulated_cell.launch gives fake_scan_source for its arguments, so the
 boxes stand in the cell's own table as the cycle sees them. The answer must be the box top within 1 mm, at the
@@ -45,6 +46,11 @@ SCENES = [
     ('strays above the top', {}, [STRAYS], 0),
     ('strays and a point at 3e19', {}, [STRAYS, point_box(3e19, 0.0, 0.0)], 6),
     ('strays and a point at 3e38 each way', {}, [STRAYS, point_box(3e38, 3e38, 3e38)], 6),
+    # (..., and the cloud comes in a frame whose origin lies this far along the world's -x from the sensor [m])
+    ('default box in a frame 15 km off', {}, [], 0, 15000.0),
+    ('strays and a point at 3e19 in a frame 15 km off', {}, [STRAYS, point_box(3e19, 0.0, 0.0)], 6, 15000.0),
+    ('long box turned 0.8 in a frame 100 km off', {'box_length': 0.3, 'box_width': 0.08, 'box_yaw': 0.8}, [], 0,
+     100000.0),
 ]
 
 
@@ -74,18 +80,20 @@ def marker_transform(frame, values):
 
 
 class Scene(object):
-    def __init__(self, index, name, args, extra, far):
-        self.name, self.extra, self.far = name, extra, far
+    def __init__(self, index, name, args, extra, far, frame_off=0.0):
+        self.name, self.extra, self.far, self.frame_off = name, extra, far, frame_off
         self.ns = '/scene_%d' % index
         self.marker = 'scene_%d_marker' % index
+        self.frame = 'scene_%d_map' % index if frame_off else None
         self.values = scene_arguments(args)
         self.params = None
         self.programs = []
 
     def start(self):
         source = self.ns + '/fake_scan_source_node/'
-        descriptions = self.params['/fake_scan_source_node/point_cloud_descriptions'] + self.extra
-        rospy.set_param(source + 'frame_id', self.params['/fake_scan_source_node/frame_id'])
+        descriptions = [dict(d, x=d['x'] + self.frame_off)
+                        for d in self.params['/fake_scan_source_node/point_cloud_descriptions'] + self.extra]
+        rospy.set_param(source + 'frame_id', self.frame or self.params['/fake_scan_source_node/frame_id'])
         rospy.set_param(source + 'point_cloud_descriptions', descriptions)
         for key in ('box_filter_scale', 'angle_tolerance'):
             rospy.set_param(self.ns + '/target_recognition_node/' + key, self.params['/target_recognition_node/' + key])
@@ -126,8 +134,15 @@ class DetectionScenes(unittest.TestCase):
         sensor.header.stamp = rospy.Time.now()
         sensor.transform.translation.x, sensor.transform.translation.y, sensor.transform.translation.z = SENSOR
         sensor.transform.rotation.w = 1.0
+        maps = []
+        for s in cls.scenes:
+            if s.frame:
+                maps.append(TransformStamped(header=sensor.header, child_frame_id=s.frame))
+                maps[-1].transform.translation.x = SENSOR[0] - s.frame_off
+                maps[-1].transform.translation.y, maps[-1].transform.translation.z = SENSOR[1:]
+                maps[-1].transform.rotation.w = 1.0
         cls.frames = tf2_ros.StaticTransformBroadcaster()
-        cls.frames.sendTransform([sensor] + [marker_transform(s.marker, s.values) for s in cls.scenes])
+        cls.frames.sendTransform([sensor] + maps + [marker_transform(s.marker, s.values) for s in cls.scenes])
         for s in cls.scenes:
             if s.params is not None:
                 s.start()
@@ -173,7 +188,7 @@ class DetectionScenes(unittest.TestCase):
     def test_far_points_are_counted_out(self):
         for scene in self.scenes:
             self.assertTrue(self.answer(scene).succeeded, scene.name)
-            lines = [l for l in scene.locator.lines if 'farther than 10000 m from the sensor origin' in l]
+            lines = [l for l in scene.locator.lines if 'farther than 10000 m from the marker' in l]
             if scene.far:
                 self.assertTrue(lines, scene.name)
                 self.assertTrue(lines[-1].startswith('[INFO] Dropped %d of ' % scene.far), lines[-1])

@@ -47,8 +47,9 @@ static const float HEIGHT_WINDOW_FACTOR = 0.2f;
 static const double PRISM_HEIGHT_LIMIT = 10.0;
 // Below this length the axis between two z directions gives no direction to turn about
 static const double MIN_ROTATION_AXIS_LENGTH = 1e-12;
-// Points farther from the sensor origin than this carry no measurement [m]: no depth sensor reaches it, and beyond
-// it a single-precision coordinate no longer holds a millimetre
+// Points farther from the marker than this carry no measurement of its box [m]: no depth sensor reaches that far,
+// and a single-precision coordinate there no longer holds a millimetre. Not from the origin of the cloud's frame:
+// that lies anywhere when the cloud comes in a map or world frame.
 static const double MAX_MEASURED_RANGE = 10000.0;
 // Most exclusion poses one request may carry: each one is a pass over the whole cloud
 static const std::size_t MAX_EXCLUSION_POSES = 100;
@@ -106,14 +107,15 @@ bool is_readable_xyz_cloud(const sensor_msgs::PointCloud2& msg)
 struct DroppedPoints
 {
   std::size_t without_return = 0;  // not finite, or at the sensor origin
-  std::size_t beyond_range = 0;    // farther than MAX_MEASURED_RANGE from the sensor origin
+  std::size_t beyond_range = 0;    // farther than MAX_MEASURED_RANGE from the marker
 };
 
 // Sensors that cannot see a pixel send NaN for it, or a point at their own origin: no return lies there. The
 // outlier removal keeps NaN points, the centroid of a cloud marked dense would take them in, and a mass of origin
 // points would swamp the statistics, so both leave before anything measures. So do points beyond any sensor's
-// range, whose distances would overflow single precision and swamp the statistics as well.
-DroppedPoints drop_points_without_return(Cloud& cloud)
+// range from the marker (given in the cloud's frame), whose distances would overflow single precision and swamp the
+// statistics as well.
+DroppedPoints drop_points_without_return(Cloud& cloud, const tf::Vector3& marker)
 {
   enum Kind
   {
@@ -121,14 +123,14 @@ DroppedPoints drop_points_without_return(Cloud& cloud)
     WITHOUT_RETURN,
     BEYOND_RANGE
   };
-  const auto kind_of = [](const pcl::PointXYZ& p)
+  const auto kind_of = [&marker](const pcl::PointXYZ& p)
   {
     if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) ||
         (p.x == 0.0f && p.y == 0.0f && p.z == 0.0f))
     {
       return WITHOUT_RETURN;
     }
-    const double x = p.x, y = p.y, z = p.z;
+    const double x = p.x - marker.x(), y = p.y - marker.y(), z = p.z - marker.z();
     return x * x + y * y + z * z > MAX_MEASURED_RANGE * MAX_MEASURED_RANGE ? BEYOND_RANGE : MEASURED;
   };
   cloud.is_dense = true;
@@ -468,7 +470,7 @@ class TargetRecognition
     Cloud::Ptr output(new Cloud);
     pcl::fromROSMsg(snapshot, *working);
     const std::size_t received = working->size();
-    const DroppedPoints dropped = drop_points_without_return(*working);
+    const DroppedPoints dropped = drop_points_without_return(*working, sensor.inverse() * marker.getOrigin());
     if (dropped.without_return > 0)
     {
       ROS_INFO_STREAM("Dropped " << dropped.without_return << " of " << received
@@ -477,7 +479,7 @@ class TargetRecognition
     if (dropped.beyond_range > 0)
     {
       ROS_INFO_STREAM("Dropped " << dropped.beyond_range << " of " << received << " cloud points farther than "
-                                 << MAX_MEASURED_RANGE << " m from the sensor origin, where no sensor measures");
+                                 << MAX_MEASURED_RANGE << " m from the marker, where no sensor that sees it measures");
     }
 
     const pcl::Indices inliers =
