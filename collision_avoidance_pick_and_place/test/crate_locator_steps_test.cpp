@@ -97,15 +97,24 @@ TEST(HeightWindow, WorkedExampleBoundsToTheBit)
       {1.0f, std::nextafter(Y_LOW, down), false},
       {1.0f, std::nextafter(Y_HIGH, up), false},
   };
+  // A heading of a rounding's size, as a tilted marker may carry, keeps the bounds of yaw 0 to the bit.
+  const tf::Quaternion tilted = about(0.0, 1.0, 0.0, 0.1) * about(1.0, 0.0, 0.0, 0.2);
+  const tf::Quaternion turns[] = {tf::Quaternion::getIdentity(), about(0.0, 0.0, 1.0, 1e-19),
+                                  about(0.0, 0.0, 1.0, 1e-12), about(0.0, 0.0, 1.0, -1e-9), tilted};
   TargetRecognitionProbe probe;
   probe.set_box(0.5f, 0.4f);
-  for (const Case& c : cases)
+  for (const tf::Quaternion& turn : turns)
   {
-    double height = -7.0;
-    const bool found =
-        probe.node.detect_box_height(cloud_of({pcl::PointXYZ(c.x, c.y, 0.25f)}), at(1.0, 2.0, 0.0), height);
-    EXPECT_EQ(c.inside, found) << "point at " << c.x << ", " << c.y;
-    EXPECT_EQ(c.inside ? 0.25 : -7.0, height) << "point at " << c.x << ", " << c.y;
+    double yaw = 0.0, pitch = 0.0, roll = 0.0;
+    tf::Matrix3x3(turn).getEulerYPR(yaw, pitch, roll);
+    for (const Case& c : cases)
+    {
+      double height = -7.0;
+      const bool found =
+          probe.node.detect_box_height(cloud_of({pcl::PointXYZ(c.x, c.y, 0.25f)}), at(1.0, 2.0, 0.0, turn), height);
+      EXPECT_EQ(c.inside, found) << "point at " << c.x << ", " << c.y << ", yaw " << yaw;
+      EXPECT_EQ(c.inside ? 0.25 : -7.0, height) << "point at " << c.x << ", " << c.y << ", yaw " << yaw;
+    }
   }
 }
 

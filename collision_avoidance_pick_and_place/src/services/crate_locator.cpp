@@ -518,6 +518,10 @@ class TargetRecognition
     const tf::Vector3& origin = marker.getOrigin();
     const float half_length = HEIGHT_WINDOW_FACTOR * box_length_;
     const float half_width = HEIGHT_WINDOW_FACTOR * box_width_;
+    const float x_low = static_cast<float>(origin.x() - half_length);
+    const float x_high = static_cast<float>(origin.x() + half_length);
+    const float y_low = static_cast<float>(origin.y() - half_width);
+    const float y_high = static_cast<float>(origin.y() + half_width);
     double yaw = 0.0, pitch = 0.0, roll = 0.0;
     marker.getBasis().getEulerYPR(yaw, pitch, roll);
 
@@ -527,24 +531,28 @@ class TargetRecognition
       pcl::PassThrough<pcl::PointXYZ> pass;
       pass.setInputCloud(input);
       pass.setFilterFieldName("x");
-      pass.setFilterLimits(static_cast<float>(origin.x() - half_length), static_cast<float>(origin.x() + half_length));
+      pass.setFilterLimits(x_low, x_high);
       pass.filter(*window);
 
       pass.setInputCloud(window);
       pass.setFilterFieldName("y");
-      pass.setFilterLimits(static_cast<float>(origin.y() - half_width), static_cast<float>(origin.y() + half_width));
+      pass.setFilterLimits(y_low, y_high);
       pass.filter(*window);
     }
     else
     {
-      // Along the world's axes the window of a turned box reaches past its top onto whatever lies around it.
+      // Along the world's axes the window of a turned box reaches past its top onto whatever lies around it. Each
+      // point is turned about the marker into the box's axes and held, in single precision, against the bounds of
+      // yaw 0: a yaw of a rounding's size, as a tilted marker may carry, keeps the window of yaw 0 point for point.
       const double c = std::cos(yaw);
       const double s = std::sin(yaw);
       for (const pcl::PointXYZ& p : cloud)
       {
         const double dx = p.x - origin.x();
         const double dy = p.y - origin.y();
-        if (std::fabs(c * dx + s * dy) <= half_length && std::fabs(c * dy - s * dx) <= half_width)
+        const float along = static_cast<float>(origin.x() + (c * dx + s * dy));
+        const float across = static_cast<float>(origin.y() + (c * dy - s * dx));
+        if (along >= x_low && along <= x_high && across >= y_low && across <= y_high)
         {
           window->push_back(p);
         }
