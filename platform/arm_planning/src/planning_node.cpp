@@ -23,6 +23,9 @@ const double CONTROL_PERIOD = 0.02;  // [s] between two position updates of an e
 const double START_TOLERANCE = 0.01;
 // Blocks of at least this size [bytes] are mapped apart from the heap
 const int LARGE_BLOCK = 1 << 20;
+// How long after answering a request that brought attached bodies the heaps give their free pages back [s]: by then
+// the answer, which holds a copy of the bodies, has been sent and freed
+const double TRIM_DELAY = 0.2;
 // Longest wait for a goal's frame to come through tf [s]: shorter when less planning time is left
 const double TF_WAIT = 0.2;
 // Rounding allowed on a segment's speed: a share of the joint's velocity limit, and a distance [rad] that covers
@@ -132,6 +135,10 @@ PlanningNode::~PlanningNode()
     execute_spinner_->stop();
   }
   publish_timer_.stop();
+  {
+    std::lock_guard<std::mutex> lock(trim_mutex_);
+    trim_timer_.stop();
+  }
   execute_server_.reset();
 }
 
@@ -287,6 +294,14 @@ bool PlanningNode::planCB(moveit_msgs::GetMotionPlan::Request& request, moveit_m
                                                     << "' failed on an internal error: " << e.what());
     response.motion_plan_response = moveit_msgs::MotionPlanResponse();
     response.motion_plan_response.error_code.val = Codes::FAILURE;
+  }
+  if (!request.motion_plan_request.start_state.attached_collision_objects.empty())
+  {
+    // A body of many small shapes or meshes leaves hundreds of megabytes in small blocks, free again but kept in the
+    // heap of the thread that planned, which gives back only what lies at its top
+    std::lock_guard<std::mutex> lock(trim_mutex_);
+    trim_timer_ = nh_.createSteadyTimer(
+        ros::WallDuration(TRIM_DELAY), [](const ros::SteadyTimerEvent&) { malloc_trim(0); }, true);
   }
   return true;
 }

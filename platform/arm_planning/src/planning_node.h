@@ -73,6 +73,9 @@ class PlanningNode
   std::unique_ptr<actionlib::SimpleActionServer<moveit_msgs::ExecuteTrajectoryAction>> execute_server_;
   ros::Publisher joint_state_pub_;
   ros::SteadyTimer publish_timer_;
+  /// Gives the heaps' free pages back to the system shortly after a request with attached bodies was answered
+  ros::SteadyTimer trim_timer_;
+  std::mutex trim_mutex_;
   std::unique_ptr<ros::AsyncSpinner> state_spinner_;
   std::unique_ptr<ros::AsyncSpinner> execute_spinner_;
 };

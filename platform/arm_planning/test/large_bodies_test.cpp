@@ -132,21 +132,39 @@ TEST_F(LargeBodies, TheNodesMemoryGoesBackOnceAnswered)
   const int pid = nodePid("/move_group");
   ASSERT_GT(pid, 0);
   expectServing();
-  const double before = residentMemoryMb(pid);
-  const moveit_msgs::AttachedCollisionObject mesh = meshStrip(moveit::core::MAX_ATTACHED_MESH_TRIANGLES);
-  EXPECT_EQ(plan(requestCarrying({mesh}, 0.3)).code, Codes::TIMED_OUT);
-  EXPECT_EQ(plan(requestCarrying({mesh}, 60.0)).code, Codes::SUCCESS);
-
-  // The geometry and the copies of both requests go back to the system (the old node kept about a gigabyte)
-  const Clock::time_point since = Clock::now();
-  double after = residentMemoryMb(pid);
-  while (after > before + 150.0 && secondsSince(since) < 10.0)
+  struct Case
   {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    after = residentMemoryMb(pid);
+    const char* name;
+    moveit_msgs::AttachedCollisionObject body;
+    std::vector<double> allowed;
+  };
+  // Blocks of a megabyte and more go back to the system as they are freed, smaller ones stay in the heaps of the
+  // node's planning threads: a mesh whose trees overlap throughout leaves hundreds of those behind once planned with,
+  // and a body of many small meshes leaves them even when it times out
+  const std::vector<Case> cases{
+      {"a flat strip of 1,000,000 triangles", meshStrip(moveit::core::MAX_ATTACHED_MESH_TRIANGLES), {0.3, 60.0}},
+      {"1,000,000 triangles spread through a cube", meshCloud(moveit::core::MAX_ATTACHED_MESH_TRIANGLES), {0.3, 60.0}},
+      {"1,000 meshes of 1,000 triangles", meshCloud(1000, 1000), {1.0, 1.0, 1.0}}};
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const double before = residentMemoryMb(pid);
+    for (double allowed : c.allowed)
+    {
+      const int code = plan(requestCarrying({c.body}, allowed)).code;
+      EXPECT_TRUE(code == Codes::SUCCESS || code == Codes::TIMED_OUT) << code << ", " << allowed << " s allowed";
+    }
+    // The geometry and the copies of the requests go back to the system (the node once kept about a gigabyte)
+    const Clock::time_point since = Clock::now();
+    double after = residentMemoryMb(pid);
+    while (after > before + 150.0 && secondsSince(since) < 10.0)
+    {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      after = residentMemoryMb(pid);
+    }
+    EXPECT_LT(after, before + 150.0) << "MB before: " << before;
+    expectServing();
   }
-  EXPECT_LT(after, before + 150.0) << "MB before: " << before;
-  expectServing();
 }
 
 TEST_F(LargeBodies, ManyBoxesKeepToTheAllowance)

@@ -6,9 +6,11 @@
 #include <moveit_msgs/GetMotionPlan.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,16 @@ inline moveit_msgs::AttachedCollisionObject onTool(const std::string& id)
   aco.object.header.frame_id = "tcp_frame";
   aco.object.operation = moveit_msgs::CollisionObject::ADD;
   return aco;
+}
+
+/// Adds a mesh to a body of onTool's, 2 cm under the suction cup
+inline void addUnderCup(moveit_msgs::AttachedCollisionObject& aco, const shape_msgs::Mesh& mesh)
+{
+  aco.object.meshes.push_back(mesh);
+  geometry_msgs::Pose pose;
+  pose.position.z = 0.02;
+  pose.orientation.w = 1.0;
+  aco.object.mesh_poses.push_back(pose);
 }
 
 /// A body on tcp_frame of the cell's arm, just under the suction cup (free of the arm and, in the wait pose and over
@@ -43,11 +55,36 @@ inline moveit_msgs::AttachedCollisionObject meshStrip(std::size_t triangles, con
     mesh.triangles[i].vertex_indices = {static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1),
                                         static_cast<uint32_t>(i + 2)};
   }
-  aco.object.meshes.push_back(mesh);
-  geometry_msgs::Pose pose;
-  pose.position.z = 0.02;
-  pose.orientation.w = 1.0;
-  aco.object.mesh_poses.push_back(pose);
+  addUnderCup(aco, mesh);
+  return aco;
+}
+
+/// A body on tcp_frame where meshStrip's lies, of meshes whose triangles join vertices spread at random through a cube
+/// of 2 cm side (one vertex for every two triangles): unlike a flat strip, their bounding volumes overlap throughout
+inline moveit_msgs::AttachedCollisionObject meshCloud(std::size_t triangles, std::size_t meshes = 1,
+                                                      const std::string& id = "cloud")
+{
+  moveit_msgs::AttachedCollisionObject aco = onTool(id);
+  std::mt19937 random(22);
+  std::uniform_real_distribution<double> coordinate(-0.01, 0.01);
+  for (std::size_t k = 0; k < meshes; ++k)
+  {
+    shape_msgs::Mesh mesh;
+    mesh.vertices.resize(std::max<std::size_t>(3, triangles / 2));
+    for (geometry_msgs::Point& p : mesh.vertices)
+    {
+      p.x = coordinate(random);
+      p.y = coordinate(random);
+      p.z = coordinate(random);
+    }
+    std::uniform_int_distribution<uint32_t> vertex(0, static_cast<uint32_t>(mesh.vertices.size() - 1));
+    mesh.triangles.resize(triangles);
+    for (shape_msgs::MeshTriangle& t : mesh.triangles)
+    {
+      t.vertex_indices = {vertex(random), vertex(random), vertex(random)};
+    }
+    addUnderCup(aco, mesh);
+  }
   return aco;
 }
 

@@ -129,13 +129,16 @@ bool benchLargeBodies(const LargeBodyCase& bodies, pid_t node)
     moveit_msgs::AttachedCollisionObject body;
     int code;
   };
-  char beyond[80], within[80], boxes[80];
+  char beyond[80], within[80], meshes[80], boxes[80];
   std::snprintf(beyond, sizeof(beyond), "a mesh of %zu triangles, beyond the size limit", bodies.beyond_limit);
   std::snprintf(within, sizeof(within), "a mesh of %zu triangles, within it", bodies.within_limit);
+  std::snprintf(meshes, sizeof(meshes), "%zu meshes of %zu triangles", bodies.meshes,
+                bodies.within_limit / bodies.meshes);
   std::snprintf(boxes, sizeof(boxes), "a body of %zu boxes", bodies.boxes);
   const std::vector<Body> cases{
       {beyond, meshStrip(bodies.beyond_limit), moveit_msgs::MoveItErrorCodes::INVALID_ROBOT_STATE},
       {within, meshStrip(bodies.within_limit), moveit_msgs::MoveItErrorCodes::TIMED_OUT},
+      {meshes, meshCloud(bodies.within_limit / bodies.meshes, bodies.meshes), moveit_msgs::MoveItErrorCodes::TIMED_OUT},
       {boxes, boxGrid(bodies.boxes), moveit_msgs::MoveItErrorCodes::SUCCESS}};
   unsigned int wrong_codes = 0;
   for (const Body& c : cases)
@@ -159,8 +162,19 @@ bool benchLargeBodies(const LargeBodyCase& bodies, pid_t node)
     wrong_codes += code_ok ? 0 : 1;
     wrong_codes += ordinary_answer.code == moveit_msgs::MoveItErrorCodes::SUCCESS ? 0 : 1;
   }
-  // The memory of the requests goes back to the system once they are answered
-  const double after = residentMemoryMb(node);
+  // The memory of the requests goes back to the system once they are answered: the free pages of the heaps shortly
+  // after the last answer
+  double after = residentMemoryMb(node);
+  for (const Clock::time_point since = Clock::now(); secondsSince(since) < 3.0;)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double now = residentMemoryMb(node);
+    if (now >= after)
+    {
+      break;
+    }
+    after = now;
+  }
   std::printf("  the node's memory: %.0f MB before, %.0f MB after (ratio %.2f), %.0f MB at its peak\n", before, after,
               before > 0.0 ? after / before : 0.0, residentMemoryMb(node, "VmHWM"));
 

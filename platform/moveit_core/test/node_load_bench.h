@@ -23,6 +23,8 @@ struct LargeBodyCase
   /// Triangles of a mesh beyond the node's size limit, and of one within it whose build outlasts the allowance
   std::size_t beyond_limit = 2000000;
   std::size_t within_limit = 1000000;
+  /// Meshes the triangles of within_limit are shared out among, for a body of many small meshes
+  std::size_t meshes = 1000;
   /// Boxes of a body of many small shapes
   std::size_t boxes = 10000;
   /// Planning time of every request [s], and when the ordinary request follows the large one [s]
