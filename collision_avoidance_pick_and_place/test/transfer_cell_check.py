@@ -19,8 +19,10 @@ Private parameters:
                   at the first joint state after it that shows the arm moving). how: a signal name ("SIGINT",
                   "SIGTERM", "SIGHUP", "SIGQUIT"), "rosnode kill" (a shutdown request from the master), or
                   "same name" (a second transfer_cell started under the same name, which the checker ends with
-                  SIGINT once it has logged "Move wait Succeeded"), or "SIGSTOP <node>" (that peer is stopped,
-                  and continued once the run has been checked)
+                  SIGINT once it has logged "Move wait Succeeded"; the planning node is held stopped from then
+                  until the node has logged that it was ended, so that the node is still where the case has it
+                  when the second one, however slowly it starts, takes the name), or "SIGSTOP <node>" (that
+                  peer is stopped, and continued once the run has been checked)
   ignore_signals  signals the node is started with ignored (as nohup starts a program)
   expect_second_events  with "same name": events of the second node's lines, in this order
   check_io        the suction output (pin 0 of "/io_states") is off once the node has ended
@@ -99,6 +101,7 @@ class Recorder(object):
             self.on_motion = on_motion
             self.motion_armed = False
             self.fired = None  # when the node was told to end
+            self.until = None  # (event, action): the action is taken once, when a line begins with the event
 
     def add_event(self, when, text):
         """Caller holds the lock"""
@@ -107,6 +110,9 @@ class Recorder(object):
 
     def check_trigger(self, text):
         """Caller holds the lock"""
+        if self.until and matches(self.until[0], text):
+            self.until[1]()
+            self.until = None
         if self.trigger and matches(self.trigger, text):
             self.trigger = None
             if self.on_motion:
@@ -256,16 +262,20 @@ class TransferCellCheck(unittest.TestCase):
             how = signal_on[1]
             if how.startswith('SIGSTOP '):
                 stopped_peer = node_pid(how.split()[1])
+            elif how == 'same name':
+                stopped_peer = node_pid('/move_group')
 
             def end_node():
                 if stopped_peer:
                     os.kill(stopped_peer, signal.SIGSTOP)
-                elif how == 'rosnode kill':
+                if how == 'rosnode kill':
                     threading.Thread(target=rosnode.kill_nodes, args=(['/transfer_cell'],)).start()
                 elif how == 'same name':
+                    recorder.until = ('ERROR: Ended by a shutdown request from the master (...',
+                                      lambda: os.kill(stopped_peer, signal.SIGCONT))
                     second['process'] = subprocess.Popen(['rosrun', PKG, 'transfer_cell'], stdout=subprocess.PIPE,
                                                          stderr=subprocess.STDOUT, universal_newlines=True, env=env)
-                else:
+                elif not stopped_peer:
                     process.send_signal(getattr(signal, how))
             recorder.reset(signal_on[0], end_node, len(signal_on) > 2 and signal_on[2] == 'moving')
         else:
