@@ -2,12 +2,13 @@
 watches what the cell does while the task node runs."""
 import ctypes
 import os
+import re
+import select
 import signal
 import socket
 import subprocess
 import sys
 import threading
-import re
 import time
 import xml.etree.ElementTree as ET
 import xmlrpc.client
@@ -17,12 +18,6 @@ PACKAGE = 'collision_avoidance_pick_and_place'
 NODE_LINE_FORMAT = '[${severity}] [${time}] [${node}]: ${message}'
 NODE_LINE = re.compile(r'^\[ *(WARN|ERROR|FATAL)\] \[([0-9.]+)\] \[([^\]]+)\]: (.*)$')
 ANSI = re.compile(r'\x1b\[[0-9;]*m|\x1b\][^\x07]*\x07')
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
 
 
 # How long the master may take to answer one call before it counts as not answering [s]
@@ -49,13 +44,13 @@ def timed_master(caller_id):
     return handle
 
 
-def wait_for_peers(timeout, launch=None, given_up=None):
+def wait_for_peers(timeout, processes=(), given_up=None):
     """Waits until the planning node, the recognition service and the gripper action are offered; gives up
-    at once when the launch process has ended or given_up() returns true."""
+    at once when one of the processes (roslaunch, the master) has ended or given_up() returns true."""
     import rosgraph
     master = timed_master('/cell_runner')
     deadline = time.time() + timeout
-    while (time.time() < deadline and (launch is None or launch.poll() is None)
+    while (time.time() < deadline and all(p.poll() is None for p in processes)
            and not (given_up is not None and given_up())):
         try:
             state = master.getSystemState()
@@ -64,7 +59,7 @@ def wait_for_peers(timeout, launch=None, given_up=None):
             if ({'/target_recognition', '/plan_kinematic_path'} <= services
                     and '/grasp_execution_action/status' in topics):
                 return True
-        except (socket.error, OSError, rosgraph.masterapi.Error):
+        except (socket.error, OSError, xmlrpc.client.Fault, rosgraph.masterapi.Error):
             pass
         time.sleep(0.2)
     return False
@@ -97,16 +92,68 @@ def ended_with_this_process(command):
     return ['setpriv', '--pdeathsig', 'SIGTERM', '--'] + list(command)
 
 
+# How long a ROS master may take to start and state its URI [s]
+MASTER_START_TIMEOUT = 20.0
+
+
+def serve_master(log_name):
+    """Runs a ROS master on a port that the system picks as it binds the master's socket, and writes the
+    master's URI as the first line of standard output; what it prints later goes to standard error, its log to
+    log_name in ROS_LOG_DIR. A port picked before the master binds it may be taken in between by any other
+    program's server, and that one would then answer in the master's place. Ends on SIGINT or SIGTERM."""
+    import logging
+    import rosgraph.roslogging
+    import rosmaster.master
+    rosgraph.roslogging.configure_logging('rosmaster', logging.DEBUG, filename=log_name)
+    master = rosmaster.master.Master(0)
+    master.start()
+    sys.stdout.write(master.uri + '\n')
+    sys.stdout.flush()
+    os.dup2(2, 1)
+    try:
+        while master.ok():
+            time.sleep(0.1)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        master.stop()
+
+
+def start_master(env, log):
+    """Starts serve_master in a session of its own, so that the terminal's Ctrl-C does not reach it, and ended
+    when this process ends; what it prints goes to the file log, its own log beside it. Returns the process and
+    its URI; raises RuntimeError when it states none within MASTER_START_TIMEOUT."""
+    log_name = re.sub(r'\.log$', '', os.path.basename(log.name)) + '_master.log'
+    master = subprocess.Popen(ended_with_this_process([sys.executable, os.path.abspath(__file__), '--master',
+                                                       log_name]),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log, start_new_session=True,
+                              env=env)
+    deadline = time.monotonic() + MASTER_START_TIMEOUT
+    said = b''
+    while not said.endswith(b'\n') and time.monotonic() < deadline:
+        if select.select([master.stdout], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            more = os.read(master.stdout.fileno(), 4096)
+            if not more:
+                break
+            said += more
+    master.stdout.close()
+    uri = said.decode(errors='replace').strip()
+    if not re.match(r'^http://[^/]+:[0-9]+/?$', uri):
+        master.kill()
+        master.wait()
+        raise RuntimeError('the ROS master did not start; see %s' % log.name)
+    return master, uri
+
+
 def start_cell(args, log_prefix):
-    """Starts simulated_cell.launch without the task node on a fresh master; this process's environment then
-    points at that master. Should this process end before it ends the cell, roslaunch gets SIGTERM and ends it.
-    Every run logs to a file of its own, <log_prefix>_<date>-<time>_<pid>.log in ROS_LOG_DIR, and
-    <log_prefix>_launch.log there links to the newest. Returns the launch process, its log file and the
-    environment."""
-    port = free_port()
-    os.environ.update(ROS_MASTER_URI='http://127.0.0.1:%d' % port, ROS_HOSTNAME='127.0.0.1')
-    env = dict(os.environ)
-    log_dir = env.get('ROS_LOG_DIR', '/tmp')
+    """Starts a ROS master of its own and simulated_cell.launch without the task node on it; this process's
+    environment then points at that master. Should this process end before it ends the cell, the master and
+    roslaunch get SIGTERM, and roslaunch ends the cell. Every run logs to a file of its own,
+    <log_prefix>_<date>-<time>_<pid>.log in ROS_LOG_DIR, and <log_prefix>_launch.log there links to the newest.
+    Returns the launch process, the master's process, the launch log file and the environment; raises
+    RuntimeError when the master did not start."""
+    os.environ['ROS_HOSTNAME'] = '127.0.0.1'
+    log_dir = os.environ.get('ROS_LOG_DIR', '/tmp')
     os.makedirs(log_dir, exist_ok=True)
     name = '%s_%s_%d.log' % (log_prefix, time.strftime('%Y%m%d-%H%M%S'), os.getpid())
     launch_log = open(os.path.join(log_dir, name), 'x')
@@ -117,13 +164,19 @@ def start_cell(args, log_prefix):
         os.replace(link, newest)
     except OSError:
         pass
+    try:
+        master, os.environ['ROS_MASTER_URI'] = start_master(dict(os.environ), launch_log)
+    except RuntimeError:
+        launch_log.close()
+        raise
+    env = dict(os.environ)
     # --screen: a node's start-up lines come before anyone could subscribe to /rosout, so they are in this log only
-    command = ['roslaunch', '--screen', '-p', str(port), '--sigint-timeout', str(NODE_SIGINT_TIMEOUT),
+    command = ['roslaunch', '--screen', '--sigint-timeout', str(NODE_SIGINT_TIMEOUT),
                '--sigterm-timeout', str(NODE_SIGTERM_TIMEOUT), PACKAGE, 'simulated_cell.launch', 'run_task:=false']
     launch = subprocess.Popen(ended_with_this_process(command + list(args)), stdin=subprocess.DEVNULL,
                               stdout=launch_log, stderr=subprocess.STDOUT, start_new_session=True,
                               env=dict(env, ROSCONSOLE_FORMAT=NODE_LINE_FORMAT, ROSCONSOLE_STDOUT_LINE_BUFFERED='1'))
-    return launch, launch_log, env
+    return launch, master, launch_log, env
 
 
 def _process_table():
@@ -181,8 +234,8 @@ def _hurried(hurry):
 def end_cell(launch, hurry=None, keep=()):
     """Ends roslaunch, and then every process still below this one, each step within its bound. roslaunch gets
     SIGINT and ends its nodes itself, with SIGTERM and SIGKILL after its own time-outs for a node that does not
-    end; what is left after it (a node started while roslaunch stopped, the nodes of a roslaunch that did not end
-    in time) gets SIGTERM and then SIGKILL. hurry: an event that, once set, cuts every wait short and goes to
+    end; what is left after it (the master, which start_cell started before roslaunch, a node started while
+    roslaunch stopped, the nodes of a roslaunch that did not end in time) gets SIGTERM and then SIGKILL. hurry: an event that, once set, cuts every wait short and goes to
     SIGKILL. keep: pids of the caller's Popen objects. Returns the pids of the processes still there."""
     keep = set(keep) | ({launch.pid} if launch is not None else set())
     if launch is not None and launch.poll() is None:
@@ -315,7 +368,7 @@ class CellWatch(object):
         while time.time() < deadline:
             try:
                 publishers = dict(master.getSystemState()[0])
-            except (socket.error, OSError, rosgraph.masterapi.Error):
+            except (socket.error, OSError, xmlrpc.client.Fault, rosgraph.masterapi.Error):
                 publishers = None
             if publishers is not None and all(
                     sub.get_num_connections() >= len([n for n in publishers.get(sub.resolved_name, []) if n != self.me])
@@ -387,3 +440,7 @@ def cycle_faults(code, texts, wait_name, goals, joints, wait_pose, suction):
         if off:
             faults.append('the arm is not at the wait pose (%s)' % ', '.join(off))
     return faults
+
+
+if __name__ == '__main__' and len(sys.argv) == 3 and sys.argv[1] == '--master':
+    serve_master(sys.argv[2])

@@ -226,11 +226,14 @@ def verdict(code, lines, watch):
     return False, 'Pick-and-place cycle failed: ' + '; '.join(faults)
 
 
-def cell_not_up(launch, launch_log, tail, console):
+def cell_not_up(launch, master, launch_log, tail, console):
     tail.stop()
     if tail.ended_nodes:
         console.line('== the cell did not come up: %s ended before the cycle began; see %s'
                      % (', '.join(tail.ended_nodes), launch_log.name))
+    elif master.poll() is not None:
+        console.line('== the cell did not come up: its ROS master ended before the cycle began; see %s'
+                     % launch_log.name)
     else:
         console.line('== the cell did not come up; see %s' % launch_log.name)
     if launch.poll() is not None:
@@ -268,23 +271,28 @@ def main(args):
     become_subreaper()
     out_lock = threading.Lock()
     signals = Signals(console, out_lock)
-    launch = launch_log = tail = task = None
+    launch = master = launch_log = tail = task = None
     lines = []
     try:
-        launch, launch_log, env = start_cell(launch_args + ['rviz:=%s' % str(rviz).lower()], 'cell_demo')
+        try:
+            launch, master, launch_log, env = start_cell(launch_args + ['rviz:=%s' % str(rviz).lower()],
+                                                         'cell_demo')
+        except RuntimeError as e:
+            console.line('== the cell did not come up: %s' % e)
+            return 1
         console.line('== starting the simulated cell (its nodes log to %s)' % launch_log.name)
         tail = LaunchLogTail(launch_log.name, console, out_lock)
         with signals.waiting():
-            up = wait_for_peers(CELL_START_TIMEOUT, launch, lambda: tail.ended_nodes)
+            up = wait_for_peers(CELL_START_TIMEOUT, (launch, master), lambda: tail.ended_nodes)
         if not up:
-            return cell_not_up(launch, launch_log, tail, console)
+            return cell_not_up(launch, master, launch_log, tail, console)
         watch = CellWatch()
         with signals.waiting():
             connected = watch.connect(10.0)
         if not connected:
             console.line('== the gripper goals, the suction output and the arm\'s state may not all be seen')
-        if tail.ended_nodes:
-            return cell_not_up(launch, launch_log, tail, console)
+        if tail.ended_nodes or master.poll() is not None:
+            return cell_not_up(launch, master, launch_log, tail, console)
         signals.check()
         console.line('== running transfer_cell')
         task = subprocess.Popen(ended_with_this_process(['stdbuf', '-oL', '-eL', 'rosrun', PACKAGE, 'transfer_cell']),

@@ -2,7 +2,8 @@
 """The demo command's verdict and exit status: the verdict's rule on made-up outcomes, and tools/run_demo.py
 run whole (each run starts a simulated cell on a master of its own, as the job of a terminal of its own) for a
 box out of reach, the default cycle, numbers written with exponents, an interrupt while the box is held, a
-launch argument that roslaunch refuses and a node that ends before the cycle. The helpers here (DemoRun and
+launch argument that roslaunch refuses, a node that ends before the cycle and another program that takes the
+port the cell's master is to listen on. The helpers here (DemoRun and
 the process look-ups) serve the other demo checks too."""
 import os
 import pty
@@ -16,6 +17,7 @@ import tempfile
 import threading
 import time
 import unittest
+import xmlrpc.server
 
 import rospkg
 import rostest
@@ -101,6 +103,59 @@ def kill_all(pids):
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+
+
+class PortThief(object):
+    """Another program that starts XML-RPC servers as the nodes of other cells do: as soon as a roslaunch of a
+    demo run is told the port of its master (ROS_MASTER_URI in its environment), it tries to listen on that port
+    itself, answering getPid as a node does and nothing else. taken: whether it got the port."""
+
+    def __init__(self, test, logs):
+        self.logs = logs
+        self.seen = None
+        self.taken = False
+        self.server = None
+        self.ended = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+        test.addCleanup(self.stop)
+
+    def master_port(self):
+        for pid in processes_of(self.logs):
+            try:
+                with open('/proc/%d/cmdline' % pid, 'rb') as f:
+                    argv = f.read().split(b'\0')
+                with open('/proc/%d/environ' % pid, 'rb') as f:
+                    environ = f.read().split(b'\0')
+            except OSError:
+                continue
+            if b'roslaunch' not in [os.path.basename(a) for a in argv[:3]]:
+                continue
+            for item in environ:
+                match = re.match(rb'ROS_MASTER_URI=http://[^:/]+:([0-9]+)', item)
+                if match:
+                    return int(match.group(1))
+        return None
+
+    def watch(self):
+        while self.seen is None and not self.ended.wait(0.005):
+            self.seen = self.master_port()
+        if self.seen is None:
+            return
+        try:
+            self.server = xmlrpc.server.SimpleXMLRPCServer(('127.0.0.1', self.seen), logRequests=False)
+        except OSError:
+            return
+        self.taken = True
+        self.server.register_function(lambda caller_id: [1, 'pid', os.getpid()], 'getPid')
+        self.server.serve_forever(0.05)
+
+    def stop(self):
+        self.ended.set()
+        if self.server is not None:
+            self.server.shutdown()
+            self.server.server_close()
+        self.thread.join(10)
 
 
 class DemoRun(object):
@@ -253,6 +308,29 @@ class Demo(unittest.TestCase):
         self.assertRegex(out, r'\n== \[io_simulator-[0-9]+\] process has died', out)
         self.assertRegex(out.splitlines()[-1], r'^== the cell did not come up: io_simulator-[0-9]+ ended before the '
                                                r'cycle began; see ', out)
+        self.assertNotIn('== running transfer_cell', out)
+        # not after the 120 s the cell is given to come up
+        self.assertLess(time.monotonic() - start, 60.0, out)
+
+    def test_a_program_that_takes_the_masters_port_does_not_disturb_the_cell(self):
+        logs = tempfile.mkdtemp(prefix='cell_demo_check_')
+        self.addCleanup(shutil.rmtree, logs, True)
+        thief = PortThief(self, logs)
+        code, out = DemoRun(self, [], logs=logs).wait()
+        self.assertIsNotNone(thief.seen, out)
+        self.assertFalse(thief.taken, 'another program got the port of the master: %s' % out)
+        self.assertEqual(0, code, out)
+        self.assertEqual('Pick-and-place cycle succeeded', out.splitlines()[-1], out)
+
+    def test_a_master_that_ends_before_the_cycle_ends_the_demo_at_once(self):
+        def kill_master(logs):
+            kill_all(pids_of_node('cell_runner.py', logs))
+
+        start = time.monotonic()
+        run = DemoRun(self, [], actions=[('log', 'process[target_recognition_node', lambda r: kill_master(r.logs))])
+        code, out = run.wait()
+        self.assertEqual(1, code, out)
+        self.assertIn('== the cell did not come up: its ROS master ended before the cycle began; see ', out)
         self.assertNotIn('== running transfer_cell', out)
         # not after the 120 s the cell is given to come up
         self.assertLess(time.monotonic() - start, 60.0, out)

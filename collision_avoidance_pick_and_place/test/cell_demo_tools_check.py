@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The demo's tools and the cell's launch files, without a cell: the numbers the launch files hand to the
 nodes however a user writes them, the demo's refusal of arguments it owns or does not know, and the scenario
-checks that a scenario skips, counted as skipped by the test summary."""
+checks that a scenario skips, counted as skipped by the test summary, and the start of the cell's own master."""
 import io
 import os
 import shutil
@@ -10,13 +10,16 @@ import sys
 import tempfile
 import time
 import unittest
+import unittest.mock
+import xmlrpc.client
 
 import rospkg
 import rostest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cell_demo_check import TOOLS, DemoRun, processes_of  # noqa: E402
+from cell_demo_check import TOOLS, DemoRun, kill_all, processes_of  # noqa: E402
 from cell_cycle_check import run_checks  # noqa: E402
+import cell_runner  # noqa: E402
 
 PKG = 'collision_avoidance_pick_and_place'
 CELL = os.path.join(rospkg.RosPack().get_path(PKG), 'launch', 'simulated_cell.launch')
@@ -139,6 +142,35 @@ class DemoArguments(unittest.TestCase):
             self.assertEqual(1, code, (args, out))
             self.assertIn('== starting the simulated cell', out, args)
             self.assertIn('_box_x_must_be_a_finite_number', out, args)
+
+
+class MasterStart(unittest.TestCase):
+    def log(self):
+        folder = tempfile.mkdtemp(prefix='cell_demo_tools_')
+        self.addCleanup(shutil.rmtree, folder, True)
+        log = open(os.path.join(folder, 'cell.log'), 'w')
+        self.addCleanup(log.close)
+        return log
+
+    def test_the_master_states_the_uri_it_listens_on(self):
+        log = self.log()
+        env = dict(os.environ, ROS_HOSTNAME='127.0.0.1', ROS_LOG_DIR=os.path.dirname(log.name))
+        _, uri = cell_runner.start_master(env, log)
+        self.addCleanup(lambda: kill_all(processes_of(env['ROS_LOG_DIR'])))
+        code, _, pid = xmlrpc.client.ServerProxy(uri).getPid('/cell_demo_tools')
+        self.assertEqual(1, code)
+        self.assertEqual([pid], processes_of(env['ROS_LOG_DIR']))
+        self.assertTrue(os.path.exists(os.path.join(env['ROS_LOG_DIR'], 'cell_master.log')))
+
+    def test_a_master_that_does_not_start_is_reported_at_once(self):
+        log = self.log()
+        start = time.monotonic()
+        # a master program that ends at once, stating nothing
+        with unittest.mock.patch.object(cell_runner.sys, 'executable', '/bin/false'):
+            with self.assertRaises(RuntimeError) as raised:
+                cell_runner.start_master(dict(os.environ), log)
+        self.assertEqual('the ROS master did not start; see %s' % log.name, str(raised.exception))
+        self.assertLess(time.monotonic() - start, cell_runner.MASTER_START_TIMEOUT)
 
 
 class SkippedChecks(unittest.TestCase):
