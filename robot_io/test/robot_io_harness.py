@@ -235,6 +235,12 @@ class GoalBurst(object):
 
     def __init__(self, ns=''):
         action = ns.rstrip('/') + '/grasp_execution_action'
+        # rospy shares one publication of a topic among the publishers of a process, and each of its connections
+        # keeps the queue it was made with: beside an action client of this process (a queue of 10), the goals of a
+        # burst would be dropped whenever they leave slower than they are sent
+        if rospy.topics.get_topic_manager().has_publication(rospy.resolve_name(action + '/goal')):
+            raise AssertionError('%s/goal is published in this process already: a burst needs a publication of '
+                                 'its own' % action)
         self.ends = {}
         self._lock = threading.Lock()
         self._results = rospy.Subscriber(action + '/result', GraspHandPostureExecutionActionResult, self._store,

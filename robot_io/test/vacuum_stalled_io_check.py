@@ -58,13 +58,14 @@ class StalledIo(unittest.TestCase):
             driver.stop()
         self.io.stop()
 
-    def start_driver(self, ns, use_sensor_feedback):
+    def start_driver(self, ns, use_sensor_feedback, client=True):
+        """The driver and, with client, an action client of it"""
         h.set_driver_parameters(ns, use_sensor_feedback=use_sensor_feedback, suction_on_output_channel=COMMAND_PIN,
                                 suction_check_output_channel=CHECK_PIN)
         driver = h.vacuum_driver(ns)
         self.drivers.append(driver)
         driver.wait_message(': Grasp execution action node started')
-        return driver, h.GraspClient(ns)
+        return driver, h.GraspClient(ns) if client else None
 
     def run_goal(self, driver, client, value, cancel=False):
         """Runs one goal, canceled once it is active when `cancel`; its end state and lines."""
@@ -128,7 +129,7 @@ class StalledIo(unittest.TestCase):
 
     def test_burst_while_the_driver_stalls(self):
         # each goal after the first ends at once, and of the requests behind the first only the last one goes out
-        driver, _ = self.start_driver('/stalled_burst', False)
+        driver, _ = self.start_driver('/stalled_burst', False, client=False)
         burst = h.GoalBurst('/stalled_burst')
         try:
             io_since = self.io.count()
@@ -137,6 +138,10 @@ class StalledIo(unittest.TestCase):
             ends = burst.wait_ends(burst.send(values, 'stalled'), HANG_BOUND)
             self.assertEqual([GoalStatus.ABORTED] * len(values), ends)
             self.io.signal(signal.SIGCONT)
+            # the output was off before the burst as it is after it: what shows that the last request is answered
+            # is the driver's line
+            driver.wait_message(': /set_io_state answered the request of an ended goal: output %d switched off'
+                                % COMMAND_PIN, HANG_BOUND)
             self.io_states.wait_output(COMMAND_PIN, False)
             self.assertEqual([(0, COMMAND_PIN, 1.0), (0, COMMAND_PIN, 0.0)], self.io.set_requests(io_since))
             driver.wait_message(': 198 requests of ended goals for output 3 are not sent, a later request follows them')
