@@ -283,8 +283,10 @@ class TransferCellCheck(unittest.TestCase):
         ignored = [getattr(signal, name) for name in run_case.get('ignore_signals', [])]
 
         def ignore():
-            for sig in ignored:
-                signal.signal(sig, signal.SIG_IGN)
+            # the case alone says what the node starts with ignored: a signal ignored by whoever started this test
+            # (nohup, a script's background job) would stay ignored in the node as well
+            for sig in {signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT} | set(ignored):
+                signal.signal(sig, signal.SIG_IGN if sig in ignored else signal.SIG_DFL)
         process = subprocess.Popen(['rosrun', PKG, 'transfer_cell'], stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, universal_newlines=True, env=env, preexec_fn=ignore)
         try:
