@@ -82,7 +82,8 @@ class Signals(object):
     box and must release it while the gripper still runs) and its lines are read to the end; should it not end
     within TASK_END_TIMEOUT of the first, it is killed. At other times the first ends the demo: at once within
     a wait (see waiting), else at the next check. While the cell stops, one more sets hurry, which cuts the
-    stop's waits short."""
+    stop's waits short. One that the demo's starter ignored (nohup, a script's background job) stays ignored,
+    by the demo and by the task node."""
 
     def __init__(self, console, out_lock):
         self.console = console
@@ -94,7 +95,8 @@ class Signals(object):
         self.passed = threading.Event()
         self.hurry = threading.Event()
         for sig in ENDING_SIGNALS:
-            signal.signal(sig, self.on_signal)
+            if signal.getsignal(sig) != signal.SIG_IGN:
+                signal.signal(sig, self.on_signal)
 
     def on_signal(self, sig, _frame):
         self.received.append(sig)

@@ -163,7 +163,7 @@ class DemoRun(object):
     pseudo-terminal), and reads what it prints there. actions: (where, text, action) with where 'output' (a line
     of the demo) or 'log' (the cell's launch log) and action(run), called once, when the text first shows."""
 
-    def __init__(self, test, args, speed=20, actions=(), logs=None):
+    def __init__(self, test, args, speed=20, actions=(), logs=None, ignored=()):
         self.logs = logs or tempfile.mkdtemp(prefix='cell_demo_check_')
         if logs is None:
             test.addCleanup(shutil.rmtree, self.logs, True)
@@ -173,10 +173,17 @@ class DemoRun(object):
         env.pop('DISPLAY', None)
         env.pop('WAYLAND_DISPLAY', None)
         self.terminal, tty = pty.openpty()
+
+        def dispositions():
+            # the signals in ignored start ignored (as nohup starts a program), the other ending signals as a
+            # terminal starts a program, whatever the starter of this test ignored
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+                signal.signal(sig, signal.SIG_IGN if sig in ignored else signal.SIG_DFL)
+
         # the demo leads a session of its own, with the terminal as its controlling terminal
         self.proc = subprocess.Popen(['setsid', '--ctty', sys.executable, os.path.join(TOOLS, 'run_demo.py'),
                                       'speed_factor:=%s' % speed] + list(args),
-                                     stdin=tty, stdout=tty, stderr=tty, env=env)
+                                     stdin=tty, stdout=tty, stderr=tty, env=env, preexec_fn=dispositions)
         os.close(tty)
         self.output = []
         self.launch_log = None

@@ -2,7 +2,7 @@
 """Every way a demo run can be ended leaves none of the processes it started: each signal, as a terminal or
 another program sends it, at start-up and with the box held (when the held box is released first); a node of
 the cell stopped (SIGSTOP) when the demo ends; and two demos side by side in one checkout, each with its log of
-its own."""
+its own. A signal that the demo's starter ignored (nohup) ends nothing."""
 import os
 import re
 import signal
@@ -85,6 +85,17 @@ class Endings(unittest.TestCase):
                 if problems and problems[-1].startswith(case):
                     problems.append('%s: the output was\n%s' % (case, out))
         self.assertEqual([], problems, '\n'.join(problems))
+
+    def test_a_signal_its_starter_ignored_leaves_the_cycle_running(self):
+        # nohup ./cell demo, then the terminal closes; a script's background job, then Ctrl-C at the terminal
+        for sig, action in [(signal.SIGHUP, terminal_closes), (signal.SIGINT, kill(signal.SIGINT)),
+                            (signal.SIGQUIT, kill(signal.SIGQUIT))]:
+            run = DemoRun(self, [], speed=4, actions=[('output', 'Gripper closed', action)], ignored=[sig])
+            code, out = run.wait()
+            self.assertEqual(0, code, (sig, out))
+            self.assertEqual([], processes_of(run.logs), sig)
+            if sig != signal.SIGHUP:
+                self.assertTrue(out.endswith('Pick-and-place cycle succeeded\n'), (sig, out))
 
     def test_a_killed_demo_leaves_nothing_running(self):
         # nothing can take SIGKILL: the cell and the task node end by themselves when the demo is gone
