@@ -348,7 +348,8 @@ class CellWatch(object):
         self.goals = []  # [goal id, value, final status or None]
         self.joints = None
         self.suction = None
-        rospy.init_node('cell_watch', anonymous=True, disable_signals=True)
+        # the arguments of the program that watches are no remappings of this node
+        rospy.init_node('cell_watch', argv=sys.argv[:1], anonymous=True, disable_signals=True)
         self.me = rospy.get_name()
         self.suction_pin = rospy.get_param('/suction_on_output_channel', 0)
         self.subs = [

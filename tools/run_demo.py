@@ -167,9 +167,13 @@ def demo_arguments(args, path):
     rviz, passed = False, []
     for arg in args:
         name, sep, value = arg.partition(':=')
-        if not sep or not LAUNCH_ARGUMENT.match(name):
+        # roslaunch drops such an argument with no more than a line
+        if not sep or not LAUNCH_ARGUMENT.match(name) or ':=' in value:
             raise Refused("'%s' is not an argument of the cell: they are written name:=value, with a name of %s"
                           % (arg, ', '.join(sorted(known))))
+        if not value.strip():
+            # roslaunch would take the argument's default
+            raise Refused("'%s' gives %s no value" % (arg, name))
         if name == 'rviz':
             if value.lower() not in ('true', '1', 'false', '0'):
                 raise Refused("rviz:=%s: rviz is true or false" % value)

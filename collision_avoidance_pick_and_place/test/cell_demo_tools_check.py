@@ -122,6 +122,10 @@ class DemoArguments(unittest.TestCase):
             (['__ns:=elsewhere'], "'__ns:=elsewhere' is not an argument of the cell"),
             (['-p', '11311'], "'-p' is not an argument of the cell"),
             (['box_x'], "'box_x' is not an argument of the cell"),
+            (['box_x:=a:=b'], "'box_x:=a:=b' is not an argument of the cell"),
+            (['box_x:='], "'box_x:=' gives box_x no value"),
+            (['gripper:= '], "'gripper:= ' gives gripper no value"),
+            (['run_task:='], "'run_task:=' gives run_task no value"),
         ]
         for args, line in cases:
             start = time.monotonic()
