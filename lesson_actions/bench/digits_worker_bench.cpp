@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xmlrpcpp/XmlRpcClient.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -132,6 +134,79 @@ void stop(pid_t pid)
   }
 }
 
+// The pid that the program listening on 127.0.0.1:port gives as its own (getPid, which a ROS master and every node
+// answer); 0 when nothing listens there or the answer is none
+int listenerPid(int port)
+{
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool listening = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (fd >= 0)
+  {
+    close(fd);
+  }
+  if (!listening)
+  {
+    return 0;
+  }
+  XmlRpc::XmlRpcClient client("127.0.0.1", port, "/");
+  XmlRpc::XmlRpcValue request, response;
+  request[0] = "/digits_worker_bench";
+  if (!client.execute("getPid", request, response) || client.isFault() ||
+      response.getType() != XmlRpc::XmlRpcValue::TypeArray || response.size() != 3 ||
+      response[2].getType() != XmlRpc::XmlRpcValue::TypeInt)
+  {
+    return 0;
+  }
+  return static_cast<int>(response[2]);
+}
+
+// Starts a ROS master on a free port and points ROS_MASTER_URI at it; its pid, or 0. Another program's XML-RPC server
+// may take a port picked first before the master binds it, and would then answer in the master's place: the master
+// counts as started once the program that answers on the port is the master, and another port is tried when it is not.
+pid_t startMaster()
+{
+  for (int attempt = 0; attempt < 5; ++attempt)
+  {
+    const int port = freePort();
+    const pid_t pid = spawn({"/usr/bin/rosmaster", "--core", "-p", std::to_string(port)});
+    if (pid == 0)
+    {
+      return 0;
+    }
+    int answering = 0;
+    bool ended = false;
+    const Clock::time_point since = Clock::now();
+    while (answering == 0 && !(ended = waitpid(pid, nullptr, WNOHANG) == pid) &&
+           Clock::now() - since < std::chrono::seconds(20))
+    {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      answering = listenerPid(port);
+    }
+    if (answering == pid)
+    {
+      setenv("ROS_MASTER_URI", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+      return pid;
+    }
+    if (!ended)
+    {
+      stop(pid);
+    }
+    if (answering == 0 && !ended)
+    {
+      break;  // no answer at all within the bound
+    }
+    std::fprintf(stderr,
+                 "the ROS master did not get port %d: another program answers there or took it; trying "
+                 "another\n",
+                 port);
+  }
+  return 0;
+}
+
 std::string ownDirectory()
 {
   char path[4096];
@@ -154,9 +229,12 @@ int main(int argc, char** argv)
   CPU_SET(sched_getcpu(), &one);
   sched_setaffinity(0, sizeof(one), &one);
 
-  const std::string master = "http://127.0.0.1:" + std::to_string(freePort());
-  setenv("ROS_MASTER_URI", master.c_str(), 1);
-  const pid_t masterPid = spawn({"/usr/bin/rosmaster", "--core", "-p", master.substr(master.rfind(':') + 1)});
+  const pid_t masterPid = startMaster();
+  if (masterPid == 0)
+  {
+    std::fprintf(stderr, "the ROS master did not start\n");
+    return 1;
+  }
   const pid_t workerPid = spawn({ownDirectory() + "/digits_worker", "__name:=digits_worker_bench_server"});
 
   ros::init(argc, argv, "digits_worker_bench", ros::init_options::NoSigintHandler);

@@ -6,12 +6,15 @@
 #include <ros/ros.h>
 #include <sensor_msgs/JointState.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <xmlrpcpp/XmlRpcClient.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +50,77 @@ int freePort()
     close(fd);
   }
   return port;
+}
+
+// The pid that the program listening on 127.0.0.1:port gives as its own (getPid, which a ROS master and every node
+// answer); 0 when nothing listens there or the answer is none
+int listenerPid(int port)
+{
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool listening = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  if (fd >= 0)
+  {
+    close(fd);
+  }
+  if (!listening)
+  {
+    return 0;
+  }
+  XmlRpc::XmlRpcClient client("127.0.0.1", port, "/");
+  XmlRpc::XmlRpcValue request, response;
+  request[0] = "/arm_planning_bench";
+  if (!client.execute("getPid", request, response) || client.isFault() ||
+      response.getType() != XmlRpc::XmlRpcValue::TypeArray || response.size() != 3 ||
+      response[2].getType() != XmlRpc::XmlRpcValue::TypeInt)
+  {
+    return 0;
+  }
+  return static_cast<int>(response[2]);
+}
+
+// Starts a ROS master on a free port, logging to log; its URI, or "" when none came up. Another program's XML-RPC
+// server may take a port picked first before the master binds it, and would then answer in the master's place: the
+// master counts as started once the program that answers on the port is the master, and another port is tried when
+// it is not.
+std::string startMaster(std::unique_ptr<ChildProcess>& master, const std::string& log)
+{
+  for (int attempt = 0; attempt < 5; ++attempt)
+  {
+    const int port = freePort();
+    if (port < 0)
+    {
+      return "";
+    }
+    master.reset(new ChildProcess({"rosmaster", "--core", "-p", std::to_string(port)}, log));
+    int answering = 0;
+    siginfo_t ended{};
+    const Clock::time_point since = Clock::now();
+    // WNOWAIT: the process stays for ChildProcess to reap
+    while (answering == 0 && waitid(P_PID, master->pid(), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           ended.si_pid == 0 && secondsSince(since) < 20.0)
+    {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      answering = listenerPid(port);
+    }
+    if (answering == master->pid())
+    {
+      return "http://127.0.0.1:" + std::to_string(port);
+    }
+    master.reset();
+    if (answering == 0 && ended.si_pid == 0)
+    {
+      return "";  // no answer at all within the bound
+    }
+    std::printf(
+        "node under load: the ROS master did not get port %d: another program answers there or took it; "
+        "trying another\n",
+        port);
+  }
+  return "";
 }
 
 // Stamps and arrival times of "/joint_states"
@@ -207,27 +281,16 @@ moveit_msgs::GetMotionPlan hopelessService(std::size_t goal_sets, double allowed
 
 bool benchPlanningNode(const NodeLoadCase& load, const LargeBodyCase& bodies, const std::string& log_dir)
 {
-  const int port = freePort();
-  if (port < 0)
+  std::unique_ptr<ChildProcess> master;
+  const std::string uri = startMaster(master, log_dir + "/arm_planning_bench_master.log");
+  if (uri.empty())
   {
-    std::printf("node under load: skipped, no free port for a ROS master\n");
+    std::printf("node under load: skipped, the ROS master did not come up\n");
     return false;
   }
-  const std::string uri = "http://localhost:" + std::to_string(port);
   setenv("ROS_MASTER_URI", uri.c_str(), 1);
-  ChildProcess master({"rosmaster", "--core", "-p", std::to_string(port)}, log_dir + "/arm_planning_bench_master.log");
   ros::M_string remappings{{"__master", uri}};
   ros::init(remappings, "arm_planning_bench", ros::init_options::NoSigintHandler | ros::init_options::AnonymousName);
-  const Clock::time_point since = Clock::now();
-  while (!ros::master::check())
-  {
-    if (secondsSince(since) > 20.0)
-    {
-      std::printf("node under load: skipped, the ROS master did not come up\n");
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
   ros::NodeHandle nh;
   nh.setParam("/robot_description", readDescriptionFile("urdf/cell_arm.urdf"));
   nh.setParam("/robot_description_semantic", readDescriptionFile("config/cell_arm.srdf"));
