@@ -104,6 +104,10 @@ def serve_master(log_name):
     import logging
     import rosgraph.roslogging
     import rosmaster.master
+    # in a session of its own, the master hears only the cell's stop and its starter's end: a signal that the demo's
+    # starter ignored (nohup, a script's background job) must not keep it running
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     rosgraph.roslogging.configure_logging('rosmaster', logging.DEBUG, filename=log_name)
     master = rosmaster.master.Master(0)
     master.start()

@@ -5,6 +5,7 @@ checks that a scenario skips, counted as skipped by the test summary, and the st
 import io
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -165,6 +166,23 @@ class MasterStart(unittest.TestCase):
         self.assertEqual(1, code)
         self.assertEqual([pid], processes_of(env['ROS_LOG_DIR']))
         self.assertTrue(os.path.exists(os.path.join(env['ROS_LOG_DIR'], 'cell_master.log')))
+
+    def test_the_master_ends_on_the_stops_signals_whatever_its_starter_ignored(self):
+        log = self.log()
+        env = dict(os.environ, ROS_HOSTNAME='127.0.0.1', ROS_LOG_DIR=os.path.dirname(log.name))
+        self.addCleanup(lambda: kill_all(processes_of(env['ROS_LOG_DIR'])))
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            # as nohup or a script's background job start a program, the demo's master included
+            before = signal.signal(sig, signal.SIG_IGN)
+            try:
+                master, _ = cell_runner.start_master(env, log)
+            finally:
+                signal.signal(sig, before)
+            master.send_signal(sig)
+            try:
+                master.wait(10)
+            except subprocess.TimeoutExpired:
+                self.fail('the master took no %s' % signal.Signals(sig).name)
 
     def test_a_master_that_does_not_start_is_reported_at_once(self):
         log = self.log()
