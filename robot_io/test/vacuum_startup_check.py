@@ -97,6 +97,13 @@ class Startup(unittest.TestCase):
              [refused('suction_check_output_channel', '1.5 is not an integer'), NOT_FOUND]),
             ('check_pin_not_a_number', changed(suction_check_output_channel=float('nan')),
              [refused('suction_check_output_channel', 'nan is not an integer'), NOT_FOUND]),
+            # the line shows the number as given, not rounded to one that looks like an integer
+            ('on_pin_near_an_integer', changed(suction_on_output_channel=2.0000001),
+             [refused('suction_on_output_channel', '2.0000001 is not an integer'), NOT_FOUND]),
+            ('check_pin_huge_fraction', changed(suction_check_output_channel=3000000000.5),
+             [refused('suction_check_output_channel', '3000000000.5 is not an integer'), NOT_FOUND]),
+            ('check_pin_huge_integer', changed(suction_check_output_channel=4294967299.0),
+             [refused('suction_check_output_channel', '4294967299 is beyond the 32-bit integers'), NOT_FOUND]),
         ]
         for name, parameters, expected in cases:
             ns = '/' + name

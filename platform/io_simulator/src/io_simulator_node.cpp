@@ -7,11 +7,11 @@
 #include <ur_msgs/SetIO.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,11 +65,14 @@ bool read_integer(XmlRpc::XmlRpcValue& value, int& integer)
   return true;
 }
 
+/// The number in the fewest digits that read back as it: six digits would show 2.0000001 as an integer
 std::string text_of(XmlRpc::XmlRpcValue& number)
 {
-  std::ostringstream text;
-  text << (number.getType() == XmlRpc::XmlRpcValue::TypeInt ? static_cast<int>(number) : static_cast<double>(number));
-  return text.str();
+  char text[32];
+  const std::to_chars_result end = number.getType() == XmlRpc::XmlRpcValue::TypeInt
+                                       ? std::to_chars(text, text + sizeof text, static_cast<int>(number))
+                                       : std::to_chars(text, text + sizeof text, static_cast<double>(number));
+  return std::string(text, end.ptr);
 }
 
 bool read_param(const ros::NodeHandle& nh, const std::string& key, int& value)

@@ -168,6 +168,7 @@ TEST(IoSimulatorStart, RefusesSettingsItCannotRun)
       {"suction_command_pin", 2.6, "Parameter /refused/suction_command_pin must be an integer, not 2.6"},
       {"suction_check_pin", 0.4, "Parameter /refused/suction_check_pin must be an integer, not 0.4"},
       {"suction_command_pin", 1e10, "Parameter /refused/suction_command_pin must be an integer, not 1e+10"},
+      {"suction_command_pin", 2.0000001, "Parameter /refused/suction_command_pin must be an integer, not 2.0000001"},
       {"suction_command_pin", "0", "Parameter /refused/suction_command_pin does not have the expected type"},
       {"suction_check_pin", true, "Parameter /refused/suction_check_pin does not have the expected type"},
       {"suction_command_pin", 9, "Unusable vacuum settings: suction command pin 9 is not an output (0 to 7)"},
@@ -177,6 +178,9 @@ TEST(IoSimulatorStart, RefusesSettingsItCannotRun)
       {"digital_out_functions", list({1, "2"}),
        "Parameter /refused/digital_out_functions must be a list of function codes (integers from -128 to 127), its "
        "entry 1 is not a number"},
+      {"digital_out_functions", list({0, 1.0000001}),
+       "Parameter /refused/digital_out_functions must be a list of function codes (integers from -128 to 127), its "
+       "entry 1 is 1.0000001"},
       {"digital_out_functions", list({300}),
        "Parameter /refused/digital_out_functions must be a list of function codes (integers from -128 to 127), its "
        "entry 0 is 300"},

@@ -11,6 +11,7 @@
 #include <xmlrpcpp/XmlRpcValue.h>
 
 #include <boost/bind/bind.hpp>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -62,6 +63,13 @@ const char* type_name(const XmlRpc::XmlRpcValue& value)
     default:
       return "a value of another type";
   }
+}
+
+/// `number` in the fewest digits that read back as it: six digits would show 2.0000001 as an integer
+std::string number_text(double number)
+{
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, number).ptr);
 }
 }  // namespace
 
@@ -221,16 +229,12 @@ class VacuumToolDriver
     const double number = static_cast<double>(found);
     if (std::floor(number) != number)
     {
-      std::ostringstream text;
-      text << number << " is not an integer";
-      refuse(nh, key, text.str());
+      refuse(nh, key, number_text(number) + " is not an integer");
       return false;
     }
     if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max())
     {
-      std::ostringstream text;
-      text << number << " is beyond the 32-bit integers";
-      refuse(nh, key, text.str());
+      refuse(nh, key, number_text(number) + " is beyond the 32-bit integers");
       return false;
     }
     value = static_cast<int32_t>(number);
