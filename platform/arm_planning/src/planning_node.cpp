@@ -7,6 +7,7 @@
 #include <sensor_msgs/JointState.h>
 #include <tf2_eigen/tf2_eigen.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -19,6 +20,9 @@ namespace
 {
 const double PUBLISH_PERIOD = 0.02;  // [s], 50 Hz
 const double CONTROL_PERIOD = 0.02;  // [s] between two position updates of an execution
+// Most an execution's clock goes on between two updates [s]: after a stall of the node (stopped, or starved of
+// processor time) the arm goes on from where it stood, as a real arm would, instead of jumping ahead
+const double MAX_CLOCK_STEP = 5 * CONTROL_PERIOD;
 // Largest gap between the arm and a trajectory's first point [rad]
 const double START_TOLERANCE = 0.01;
 // Blocks of at least this size [bytes] are mapped apart from the heap
@@ -526,9 +530,14 @@ void PlanningNode::executeCB(const moveit_msgs::ExecuteTrajectoryGoalConstPtr& g
   moveit_msgs::ExecuteTrajectoryFeedback feedback;
   feedback.state = "MONITOR";
   execute_server_->publishFeedback(feedback);
-  const auto started = std::chrono::steady_clock::now();
+  const std::chrono::steady_clock::duration period =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(CONTROL_PERIOD));
+  std::chrono::steady_clock::time_point previous = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point next = previous;
+  // Time into the trajectory [s]
+  double t = 0.0;
   std::size_t segment = 0;
-  for (unsigned long tick = 1;; ++tick)
+  for (;;)
   {
     if (execute_server_->isPreemptRequested() || !ros::ok())
     {
@@ -539,7 +548,9 @@ void PlanningNode::executeCB(const moveit_msgs::ExecuteTrajectoryGoalConstPtr& g
       execute_server_->setPreempted(result, "stopped");
       return;
     }
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * speed_factor_;
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    t += std::min(std::chrono::duration<double>(now - previous).count(), MAX_CLOCK_STEP) * speed_factor_;
+    previous = now;
     if (t >= duration)
     {
       break;
@@ -562,8 +573,9 @@ void PlanningNode::executeCB(const moveit_msgs::ExecuteTrajectoryGoalConstPtr& g
     }
     setCurrentPositions(indices, q, v);
     last.swap(q);
-    std::this_thread::sleep_until(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                std::chrono::duration<double>(tick * CONTROL_PERIOD)));
+    // Updates keep to their period; after a stall they start again from now instead of making up the missed ones
+    next = std::max(next + period, now);
+    std::this_thread::sleep_until(next);
   }
   setCurrentPositions(indices, jt.points.back().positions, std::vector<double>());
   result.error_code.val = Codes::SUCCESS;

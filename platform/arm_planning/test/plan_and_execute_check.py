@@ -3,9 +3,14 @@
 "/joint_states" and tf."""
 import math
 import os
+import signal
 import sys
+import time
 import unittest
+from xmlrpc.client import ServerProxy
 
+import rosgraph
+import rosnode
 import rospy
 import rostest
 import tf2_ros
@@ -13,7 +18,7 @@ from actionlib_msgs.msg import GoalStatus
 from moveit_msgs.msg import MoveItErrorCodes
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from planning_client import PlanningClient, joint_request, normalised, pose_request  # noqa: E402
+from planning_client import JOINTS, PlanningClient, joint_request, normalised, pose_request  # noqa: E402
 
 # The lesson's pose target of ee_link (its quaternion is not quite normalised)
 LESSON_POSITION = (0.028, 0.793, 0.39)
@@ -104,6 +109,57 @@ class PlanAndExecute(unittest.TestCase):
         # At most a few 20 ms control periods of travel at the fastest joint speed (4 rad/s) times the speed factor
         speed = rospy.get_param("/move_group/speed_factor")
         self.assertLess(max(abs(a - b) for a, b in zip(later[0], at_cancel)), 3 * 0.02 * 4.0 * speed)
+
+    def long_move(self):
+        """From the first pose of the cancel test the way to its second: seconds long at any speed factor"""
+        first = self.client.plan(joint_request([0.0, 0.0, 0.6, 0.0, 0.97, 0.0]))
+        self.assertEqual(first.error_code.val, MoveItErrorCodes.SUCCESS)
+        self.assertEqual(self.client.execute(first.trajectory), MoveItErrorCodes.SUCCESS)
+        response = self.client.plan(joint_request([2.5, -0.3, -1.2, 2.0, 1.0, 3.0]))
+        self.assertEqual(response.error_code.val, MoveItErrorCodes.SUCCESS)
+        return response.trajectory
+
+    def test_4_a_stalled_node_goes_on_from_where_the_arm_stood(self):
+        """The planning node stopped (SIGSTOP) while it executes, for longer than the motion has left, and then
+        continued: the arm goes on from where it stood instead of jumping to the end, and a cancel sent while the
+        node was stopped still stops it there."""
+        master = rosgraph.Master("/plan_and_execute_check")
+        _, _, pid = ServerProxy(rosnode.get_api_uri(master, "/move_group")).getPid("/plan_and_execute_check")
+        speed = rospy.get_param("/move_group/speed_factor")
+        for cancel in (False, True):
+            trajectory = self.long_move()
+            end = trajectory.joint_trajectory.points[-1].positions
+            names = trajectory.joint_trajectory.joint_names
+            end = [end[names.index(j)] for j in JOINTS]
+            before = self.client.positions()
+            handle = self.client.send_trajectory(trajectory)
+            self.assertTrue(self.client.wait_for(
+                lambda: max(abs(a - b) for a, b in zip(self.client.positions(), before)) > 0.05, 5.0))
+            os.kill(pid, signal.SIGSTOP)
+            try:
+                # the joint states still on their way come in; then none
+                time.sleep(0.3)
+                stood = self.client.positions()
+                if cancel:
+                    handle.cancel()
+                time.sleep(trajectory.joint_trajectory.points[-1].time_from_start.to_sec() / speed + 0.5)
+                count = self.client.state_count()
+            finally:
+                os.kill(pid, signal.SIGCONT)
+            status, _ = self.client.wait_done(handle, 30.0)
+            after = [[m.position[m.name.index(j)] for j in JOINTS] for m in self.client.states_since(count)]
+            what = "with a cancel" if cancel else "without a cancel"
+            self.assertEqual(status, GoalStatus.PREEMPTED if cancel else GoalStatus.SUCCEEDED, what)
+            self.assertGreater(len(after), 0, what)
+            # the first update after the stall moves the arm a few control periods' worth at most
+            step = 5 * 0.02 * speed * 4.0
+            self.assertLess(max(abs(a - b) for a, b in zip(after[0], stood)), step, what)
+            if cancel:
+                self.assertGreater(max(abs(a - b) for a, b in zip(self.client.positions(), end)), 0.1, what)
+            else:
+                # on its way: several joint states show the arm short of the end
+                short = [q for q in after if max(abs(a - b) for a, b in zip(q, end)) > 0.05]
+                self.assertGreater(len(short), 5, what)
 
 
 if __name__ == "__main__":
