@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """Lesson programs ended from outside while the arm moves (private parameter "~cases": a list of
-{program, how}, how being SIGINT or "rosnode kill"): the motion the lesson started is stopped before the
-program has gone, so that the arm stands from the program's end on."""
+{program, how}, how being a signal name or "rosnode kill"): the motion the lesson started is stopped before the
+program has gone, so that the arm stands from the program's end on. Optional keys of a case: status (the exit
+status, -N for a program ended by signal N; 0 when not given) and ignore (signals the lesson is started with
+ignored, as nohup starts a program: such a signal neither stops the motion nor ends the lesson, which then ends
+by itself)."""
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -39,18 +43,24 @@ class Interrupted(unittest.TestCase):
         cases = rospy.get_param('~cases')
         for case in cases:
             try:
-                self.check(case['program'], case['how'])
+                self.check(case['program'], case['how'], case.get('status', 0), case.get('ignore', []))
             except AssertionError as e:
                 failed.append('%s, %s: %s' % (case['program'], case['how'], e))
         if failed:
             self.fail('%d of %d cases failed\n' % (len(failed), len(cases)) + '\n'.join(failed))
 
-    def check(self, program, how):
+    def check(self, program, how, status=0, ignore=()):
         path = roslib.packages.find_node('lesson_move_group', program)
         self.assertTrue(path, 'program %s not built' % program)
         before = self.watch.latest_joints()
         cancels = len(self.watch.cancels)
-        process = subprocess.Popen([path[0]], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+        def start():
+            # SIGQUIT's core is of no use here
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            for name in ignore:
+                signal.signal(getattr(signal, name), signal.SIG_IGN)
+        process = subprocess.Popen([path[0]], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, preexec_fn=start)
         output = []
         reader = threading.Thread(target=lambda: output.append(process.stdout.read().decode('utf-8', 'replace')))
         reader.start()
@@ -64,7 +74,7 @@ class Interrupted(unittest.TestCase):
         else:
             process.send_signal(getattr(signal, how))
         try:
-            status = process.wait(timeout=30.0)
+            code = process.wait(timeout=30.0)
         except subprocess.TimeoutExpired:
             process.kill()
             self.fail('the lesson did not end')
@@ -72,8 +82,11 @@ class Interrupted(unittest.TestCase):
         reader.join(10.0)
         time.sleep(WATCH)
         text = ''.join(output)
-        self.assertEqual(status, 0, text)
-        self.assertGreater(len(self.watch.cancels), cancels, 'no cancel was sent\n' + text)
+        self.assertEqual(code, status, text)
+        if how in ignore:
+            self.assertEqual(len(self.watch.cancels), cancels, 'a cancel was sent\n' + text)
+        else:
+            self.assertGreater(len(self.watch.cancels), cancels, 'no cancel was sent\n' + text)
         after = [j for _, j in self.watch.joints_since(end)]
         self.assertGreater(len(after), 10, text)
         for j in after:

@@ -136,10 +136,15 @@ CallOutcome callWithin(const ros::ServiceClient& client, Service& service,
 
 /// Programs that keep ROS's own SIGINT handling get the executions of their interfaces stopped before ROS shuts
 /// down on SIGINT or on a shutdown request from the master: an execution that goes on after the program has gone
-/// has no one left to stop it. A program that handles SIGINT itself ends its own motions (stop()).
+/// has no one left to stop it. A program that handles SIGINT itself ends its own motions (stop()). SIGTERM, SIGHUP
+/// and SIGQUIT, where the program leaves them at their default action, stop the executions too, and then end the
+/// program by that signal as they would have.
 class ShutdownGuard
 {
  public:
+  /// Before ROS starts: takes ROS's place in answering a shutdown request, so that the answer need not be
+  /// changed later while ROS's XML-RPC server runs
+  static void prepare();
   static void enlist(MoveGroup::MoveGroupImpl* impl);
   static void withdraw(MoveGroup::MoveGroupImpl* impl);
 };
@@ -1104,9 +1109,21 @@ std::mutex guard_mutex;
 std::set<MoveGroup::MoveGroupImpl*> guarded;
 bool guard_looked = false;
 int guard_pipe[2] = {-1, -1};
+// The process the pipe's reader runs in: a child forked without exec has no guard thread of its own
+pid_t guard_pid = 0;
 // The SIGINT handler the guard stands in front of
 struct sigaction ros_sigint;
+// SIGINT and a shutdown request go through the guard
+std::atomic<bool> sigint_guarded{false};
+// The answer to a shutdown request is ours since before ROS started
+bool shutdown_answered = false;
 std::atomic<bool> guard_stopping{false};
+
+/// Signals whose default action ends the program; guarded where the program leaves them at that default
+const int ENDING_SIGNALS[] = {SIGTERM, SIGHUP, SIGQUIT};
+// What the guard thread reads besides the number of an ending signal
+const char CAUSE_SIGINT = 'S';
+const char CAUSE_SHUTDOWN_REQUEST = 'X';
 
 void forwardSigint(int sig)
 {
@@ -1123,19 +1140,41 @@ void forwardSigint(int sig)
   }
 }
 
+/// Hands the cause to the guard thread (async-signal-safe); false when it cannot take it
+bool tellGuard(char cause)
+{
+  if (guard_stopping || getpid() != guard_pid)
+    return false;
+  const int saved = errno;
+  const bool told = write(guard_pipe[1], &cause, 1) == 1;
+  errno = saved;
+  return told;
+}
+
 void onSigint(int sig)
 {
   // A second Ctrl-C while the motions are being stopped goes straight on
-  if (guard_stopping)
-  {
+  if (!tellGuard(CAUSE_SIGINT))
     forwardSigint(sig);
-    return;
-  }
-  const char cause = 'S';
-  const int saved = errno;
-  if (write(guard_pipe[1], &cause, 1) != 1)
-    forwardSigint(sig);
-  errno = saved;
+}
+
+/// Ends the program by the signal, as its default action does
+void endBySignal(int sig)
+{
+  signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+void onEndingSignal(int sig)
+{
+  // A second one while the motions are being stopped ends the program at once, as it would have
+  if (!tellGuard(static_cast<char>(sig)))
+    endBySignal(sig);
 }
 
 void onShutdownRequest(XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result)
@@ -1146,8 +1185,8 @@ void onShutdownRequest(XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result)
         params[1].getType() == XmlRpc::XmlRpcValue::TypeString ? static_cast<std::string>(params[1]) : "";
     ROS_WARN("Shutdown request received.");
     ROS_WARN("Reason given for shutdown: [%s]", reason.c_str());
-    const char cause = 'X';
-    if (write(guard_pipe[1], &cause, 1) != 1)
+    // Where the guard does not stand in front of ROS's handling, this is ROS's own answer
+    if (!sigint_guarded || !tellGuard(CAUSE_SHUTDOWN_REQUEST))
       ros::requestShutdown();
   }
   result = ros::xmlrpc::responseInt(1, "", 0);
@@ -1164,42 +1203,91 @@ void guardLoop()
     if (n != 1)
       return;
     guard_stopping = true;
+    const std::string why = cause == CAUSE_SIGINT             ? "at SIGINT"
+                            : cause == CAUSE_SHUTDOWN_REQUEST ? "at a shutdown request"
+                                                              : std::string("at SIG") + sigabbrev_np(cause);
     {
       std::lock_guard<std::mutex> lock(guard_mutex);
       for (MoveGroup::MoveGroupImpl* impl : guarded)
-        impl->stopOnExit(cause == 'S' ? "at SIGINT" : "at a shutdown request");
+        impl->stopOnExit(why.c_str());
+      // Still holding the lock: a program that returns meanwhile waits here for its interfaces, so that its own
+      // end does not come before the signal's
+      if (cause != CAUSE_SIGINT && cause != CAUSE_SHUTDOWN_REQUEST)
+        endBySignal(cause);
     }
-    if (cause == 'S')
+    if (cause == CAUSE_SIGINT)
       forwardSigint(SIGINT);
     else
       ros::requestShutdown();
   }
 }
 
-/// Stands in front of ROS's SIGINT handler and its answer to a shutdown request, once, when the program
-/// kept ROS's handling (caller holds guard_mutex)
+/// Whether the signal is at its default action and not blocked in the calling thread
+bool atDefault(int sig)
+{
+  struct sigaction current;
+  sigaction(sig, nullptr, &current);
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  return !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL && !sigismember(&blocked, sig);
+}
+
+void handleWith(int sig, void (*handler)(int))
+{
+  struct sigaction ours;
+  std::memset(&ours, 0, sizeof(ours));
+  ours.sa_handler = handler;
+  sigemptyset(&ours.sa_mask);
+  ours.sa_flags = SA_RESTART;
+  sigaction(sig, &ours, nullptr);
+}
+
+/// Stands in front of ROS's SIGINT handler and its answer to a shutdown request, once, when the program kept
+/// ROS's handling, and takes the ending signals left at their default action (caller holds guard_mutex)
 void installGuard()
 {
   struct sigaction current;
   sigaction(SIGINT, nullptr, &current);
   sigset_t blocked;
   pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-  const bool handled = (current.sa_flags & SA_SIGINFO) ? current.sa_sigaction != nullptr
-                                                       : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
-  if (!handled || sigismember(&blocked, SIGINT) || pipe2(guard_pipe, O_CLOEXEC) != 0)
+  const bool sigint_handled = (current.sa_flags & SA_SIGINFO)
+                                  ? current.sa_sigaction != nullptr
+                                  : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+  const bool guard_sigint = sigint_handled && !sigismember(&blocked, SIGINT);
+  std::vector<int> ending;
+  for (int sig : ENDING_SIGNALS)
+    if (atDefault(sig))
+      ending.push_back(sig);
+  if ((!guard_sigint && ending.empty()) || pipe2(guard_pipe, O_CLOEXEC) != 0)
     return;
-  ros_sigint = current;
+  guard_pid = getpid();
+  if (guard_sigint)
+  {
+    ros_sigint = current;
+    sigint_guarded = true;
+  }
   std::thread(guardLoop).detach();
-  struct sigaction ours;
-  std::memset(&ours, 0, sizeof(ours));
-  ours.sa_handler = onSigint;
-  sigemptyset(&ours.sa_mask);
-  ours.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &ours, nullptr);
-  ros::XMLRPCManager::instance()->unbind("shutdown");
-  ros::XMLRPCManager::instance()->bind("shutdown", onShutdownRequest);
+  for (int sig : ending)
+    handleWith(sig, onEndingSignal);
+  if (!guard_sigint)
+    return;
+  handleWith(SIGINT, onSigint);
+  if (!shutdown_answered)
+  {
+    // ROS started before the first interface: its answer is replaced while its server runs
+    ros::XMLRPCManager::instance()->unbind("shutdown");
+    ros::XMLRPCManager::instance()->bind("shutdown", onShutdownRequest);
+  }
 }
 }  // namespace
+
+void ShutdownGuard::prepare()
+{
+  std::lock_guard<std::mutex> lock(guard_mutex);
+  // ROS keeps a method bound before its XML-RPC server starts in place of its own
+  if (!guard_looked && !shutdown_answered && !ros::isStarted())
+    shutdown_answered = ros::XMLRPCManager::instance()->bind("shutdown", onShutdownRequest);
+}
 
 void ShutdownGuard::enlist(MoveGroup::MoveGroupImpl* impl)
 {
@@ -1220,7 +1308,7 @@ void ShutdownGuard::withdraw(MoveGroup::MoveGroupImpl* impl)
 
 MoveGroup::MoveGroup(const std::string& group, const boost::shared_ptr<tf::Transformer>& tf,
                      const ros::Duration& wait_for_server)
-    : impl_(new MoveGroupImpl(group, tf, wait_for_server))
+    : impl_((ShutdownGuard::prepare(), new MoveGroupImpl(group, tf, wait_for_server)))
 {
 }
 
