@@ -163,7 +163,7 @@ class MoveGroup::MoveGroupImpl
     spinner_->start();
 
     plan_client_ = nh_.serviceClient<moveit_msgs::GetMotionPlan>(PLAN_SERVICE_NAME);
-    execute_client_.reset(new ExecuteClient(nh_, EXECUTE_ACTION_NAME, false));
+    // The execution client comes with the wait: it cannot be built before the ROS clock runs
     connected_ = waitForPlanningNode(wait_for_server);
 
     loadModel();
@@ -653,6 +653,7 @@ class MoveGroup::MoveGroupImpl
   {
     const bool forever = wait_for_server <= ros::Duration(0, 0);
     const ros::WallTime deadline = ros::WallTime::now() + ros::WallDuration(wait_for_server.toSec());
+    bool have_clock = false;
     bool have_service = false;
     bool have_action = false;
     while (ros::ok())
@@ -661,16 +662,24 @@ class MoveGroup::MoveGroupImpl
       if (!forever)
         step = std::min(step, (deadline - ros::WallTime::now()).toSec());
       const ros::WallTime step_end = ros::WallTime::now() + ros::WallDuration(std::max(step, 0.01));
+      if (!have_clock)
+        have_clock = waitForClock(step_end);
+      // Built only once the clock runs: the action client waits for that silently, for as long as it takes
+      if (have_clock && !execute_client_)
+        execute_client_.reset(new ExecuteClient(nh_, EXECUTE_ACTION_NAME, false));
       if (!have_service)
-        have_service = plan_client_.waitForExistence(ros::Duration(std::max(step, 0.01)));
-      if (have_service && !have_action)
-        have_action =
-            execute_client_->waitForServer(ros::Duration(std::max((step_end - ros::WallTime::now()).toSec(), 0.01)));
+        have_service =
+            plan_client_.waitForExistence(ros::Duration(std::max((step_end - ros::WallTime::now()).toSec(), 0.01)));
+      if (have_service && execute_client_ && !have_action)
+        have_action = waitForActionServer(step_end);
       if (have_service && have_action)
         return true;
-      const std::string missing = std::string(have_service ? "" : "service '" + plan_client_.getService() + "'") +
-                                  (have_service || have_action ? "" : " and ") +
-                                  (have_action ? "" : "action '" + nh_.resolveName(EXECUTE_ACTION_NAME) + "'");
+      std::string missing;
+      const auto add = [&](bool have, const std::string& what)
+      { missing += have ? "" : (missing.empty() ? "" : " and ") + what; };
+      add(have_clock, "ROS clock on '/clock' (use_sim_time is set)");
+      add(have_service, "service '" + plan_client_.getService() + "'");
+      add(have_action, "action '" + nh_.resolveName(EXECUTE_ACTION_NAME) + "'");
       if (!forever && ros::WallTime::now() >= deadline)
       {
         ROS_ERROR("Gave up waiting for the planning node after %.1f s (no %s); every request will fail",
@@ -680,6 +689,51 @@ class MoveGroup::MoveGroupImpl
       ROS_INFO("Waiting for the planning node: %s not yet available", missing.c_str());
     }
     return false;
+  }
+
+  /// Waits until then for the ROS clock to run (it always does without use_sim_time)
+  bool waitForClock(const ros::WallTime& until)
+  {
+    while (ros::ok())
+    {
+      if (ros::Time::isValid())
+        return true;
+      if (ros::WallTime::now() >= until)
+        return false;
+      ros::WallDuration(WAIT_SLICE).sleep();
+    }
+    return false;
+  }
+
+  /// Waits until then for the execution action's server; on the wall clock, whatever the ROS clock does
+  bool waitForActionServer(const ros::WallTime& until)
+  {
+    while (ros::ok())
+    {
+      if (execute_client_->isServerConnected())
+        return true;
+      if (ros::WallTime::now() >= until)
+        return false;
+      ros::WallDuration(WAIT_SLICE).sleep();
+    }
+    return false;
+  }
+
+  /// Waits up to the time [s] for the goal last sent to end; on the wall clock, whatever the ROS clock does
+  bool waitForGoalEnd(double seconds)
+  {
+    const auto deadline = after(seconds);
+    for (;;)
+    {
+      {
+        std::lock_guard<std::mutex> lock(goal_mutex_);
+        if (!goalRunning())
+          return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline || !ros::ok())
+        return false;
+      std::this_thread::sleep_for(std::chrono::duration<double>(WAIT_SLICE));
+    }
   }
 
   void loadModel()
@@ -986,7 +1040,7 @@ class MoveGroup::MoveGroupImpl
     const auto deadline = after(bound);
     while (ros::ok())
     {
-      if (execute_client_->waitForResult(ros::Duration(EXECUTION_POLL_PERIOD)))
+      if (waitForGoalEnd(EXECUTION_POLL_PERIOD))
         break;
       if (!execute_client_->isServerConnected())
       {

@@ -1,8 +1,10 @@
-// Reaching the planning node: a bounded wait gives up and leaves an interface that fails every
+// Reaching the planning node: a bounded wait gives up, on the wall clock, and leaves an interface that fails every
 // request; a zero wait keeps waiting, saying so, until the node appears.
 #include <gtest/gtest.h>
 #include <moveit/move_group_interface/move_group.h>
+#include <moveit_msgs/GetMotionPlan.h>
 #include <ros/ros.h>
+#include <rosgraph_msgs/Clock.h>
 #include <rosgraph_msgs/Log.h>
 
 #include <atomic>
@@ -61,6 +63,32 @@ TEST(Wait, BoundedWaitGivesUpAndEveryRequestFails)
   EXPECT_EQ(group.execute(plan).val, Codes::FAILURE);
   EXPECT_EQ(group.asyncExecute(plan).val, Codes::FAILURE);
   group.stop();  // nothing running: nothing happens
+}
+
+// Run also under use_sim_time: first before anything publishes "/clock", then with a clock that stands still. The
+// wait keeps to the wall clock.
+TEST(Wait, BoundedWaitForTheActionGivesUpOnTheWallClock)
+{
+  // The planning service is there, the execution action is not
+  ros::NodeHandle nh;
+  const boost::function<bool(moveit_msgs::GetMotionPlan::Request&, moveit_msgs::GetMotionPlan::Response&)> answer =
+      [](moveit_msgs::GetMotionPlan::Request&, moveit_msgs::GetMotionPlan::Response&) { return true; };
+  ros::ServiceServer service = nh.advertiseService("plan_kinematic_path", answer);
+  ros::Publisher clock = nh.advertise<rosgraph_msgs::Clock>("/clock", 1, true);
+  for (bool clock_set : {false, true})
+  {
+    if (clock_set && ros::Time::isSimTime())
+    {
+      rosgraph_msgs::Clock now;
+      now.clock = ros::Time(100.0);
+      clock.publish(now);
+      ASSERT_TRUE(waitFor([] { return ros::Time::isValid(); }, 10.0));
+    }
+    MoveGroup group("manipulator", boost::shared_ptr<tf::Transformer>(), ros::Duration(1.0));
+    ASSERT_TRUE(group.setNamedTarget("home"));
+    MoveGroup::Plan plan;
+    EXPECT_EQ(group.plan(plan).val, Codes::FAILURE);
+  }
 }
 
 TEST(Wait, ZeroWaitLastsUntilTheNodeAppears)
