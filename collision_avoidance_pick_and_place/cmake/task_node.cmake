@@ -59,7 +59,7 @@ if(CATKIN_ENABLE_TESTING)
   # The real node against the simulated arm and stand-in peers, one scenario per file
   foreach(scenario cycle missing_param not_found no_recognition unreachable gripper_hang gripper_abort
           no_tool_frame no_tool_frame_at_place no_gripper bad_settings signals endings
-          stalled_peers unreachable_place)
+          stalled_peers unreachable_place same_name)
     add_rostest(test/transfer_cell_${scenario}.test DEPENDENCIES transfer_cell)
   endforeach()
 endif()

@@ -32,6 +32,8 @@ Private parameters:
   set_params      parameters set before the node starts and restored after it ended; a name without a
                   leading slash is a private parameter of transfer_cell
   check_unadvertised  fail if transfer_cell ever advertises a topic other than /rosout
+  name_holder     "silent" or "stubborn": before the node starts, a stand-in registers under its name and stays
+                  for the run (transfer_cell_name_holder.py), answering nothing or ignoring the shutdown request
   run_timeout     seconds the node may run (default 120)
   cases           a table of runs: a list of structs, each with a "name" and any of the keys above, which
                   override the common ones for that run; the node is run once per case, in order
@@ -59,7 +61,7 @@ LINE = re.compile(r'^\[ ?(DEBUG|INFO|WARN|ERROR|FATAL)\] \[(\d+\.\d+)\]: (.*)$')
 ANSI = re.compile(r'\x1b\[[0-9;]*m')
 KEYS = ('expect_exit', 'expect_events', 'expect_errors', 'forbid_events', 'expect_goals', 'expect_markers',
         'exit_after_last_goal', 'kill_after', 'signal_on', 'delete_params', 'set_params', 'check_unadvertised',
-        'run_timeout', 'check_io', 'check_still', 'expect_second_events', 'ignore_signals')
+        'run_timeout', 'check_io', 'check_still', 'expect_second_events', 'ignore_signals', 'name_holder')
 GRASP = 2
 RELEASE = 3
 # A joint that moves less than this between two joint states stands [rad]
@@ -243,14 +245,35 @@ class TransferCellCheck(unittest.TestCase):
             name = private_name(key)
             saved[name] = rospy.get_param(name) if rospy.has_param(name) else None
             rospy.set_param(name, value)
+        holder = None
         try:
+            if 'name_holder' in run_case:
+                holder = self.start_name_holder(run_case['name_holder'])
             self.check_one_run(recorder, run_case)
         finally:
+            if holder:
+                holder.terminate()
+                holder.wait(10.0)
             for name, value in saved.items():
                 if value is None:
                     rospy.delete_param(name)
                 else:
                     rospy.set_param(name, value)
+
+    def start_name_holder(self, mode):
+        """The stand-in under the node's name, once it holds the name"""
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'transfer_cell_name_holder.py')
+        holder = subprocess.Popen([path, mode], stdout=subprocess.PIPE, universal_newlines=True)
+        said = []
+        reader = threading.Thread(target=lambda: said.append(holder.stdout.readline()))
+        reader.start()
+        reader.join(10.0)
+        # its line comes once the master has it under the name (a node that ended before may have left its own)
+        if not said or not said[0].startswith('holding '):
+            holder.terminate()
+            holder.wait(10.0)
+            self.fail('the name holder did not register: %r' % said)
+        return holder
 
     def check_one_run(self, recorder, run_case):
         env = dict(os.environ, ROSCONSOLE_STDOUT_LINE_BUFFERED='1')

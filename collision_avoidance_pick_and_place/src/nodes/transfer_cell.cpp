@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <xmlrpcpp/XmlRpcClient.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -32,6 +33,8 @@ bool main_returning = false;
 const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 /// Longest wait for a node that had this node's name before to end [s]: its stop, gripper goal and release
 const double PREDECESSOR_TIMEOUT = 15.0;
+/// Longest wait for that node to say its process id [s]
+const double PREDECESSOR_ANSWER_TIMEOUT = 1.0;
 
 const char* signal_name(int sig)
 {
@@ -89,40 +92,57 @@ void on_shutdown_request(XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& resul
   result = ros::xmlrpc::responseInt(1, "", 0);
 }
 
-/// The process id of the node at this XML-RPC address, or 0 when it does not answer within the timeout [s]
-int node_pid(const std::string& uri, double timeout)
+/// What a node's XML-RPC server says when asked for its process id
+struct PidAnswer
 {
+  /// Nothing within the timeout: the node is there, but stalled or too busy to say
+  bool silent = false;
+  /// Its process id; 0 when the call failed (nothing serves at the address any more)
+  int pid = 0;
+};
+
+/// Asks the node at this XML-RPC address for its process id, waiting at most the timeout [s]
+PidAnswer ask_pid(const std::string& uri, double timeout)
+{
+  PidAnswer answer;
   std::string host;
   uint32_t port = 0;
   if (!ros::network::splitURI(uri, host, port))
   {
-    return 0;
+    return answer;
   }
-  auto pid = std::make_shared<std::atomic<int>>(0);
+  // -1 while the call is under way; it owns what it touches, and may outlive the wait
+  auto pid = std::make_shared<std::atomic<int>>(-1);
   const std::string caller = ros::this_node::getName();
   std::thread(
       [pid, host, port, caller]
       {
         XmlRpc::XmlRpcClient client(host.c_str(), static_cast<int>(port), "/");
-        XmlRpc::XmlRpcValue args, answer;
+        XmlRpc::XmlRpcValue args, result;
         args[0] = caller;
-        if (client.execute("getPid", args, answer) && answer.getType() == XmlRpc::XmlRpcValue::TypeArray &&
-            answer.size() == 3 && answer[0].getType() == XmlRpc::XmlRpcValue::TypeInt &&
-            static_cast<int>(answer[0]) == 1 && answer[2].getType() == XmlRpc::XmlRpcValue::TypeInt)
+        int found = 0;
+        if (client.execute("getPid", args, result) && result.getType() == XmlRpc::XmlRpcValue::TypeArray &&
+            result.size() == 3 && result[0].getType() == XmlRpc::XmlRpcValue::TypeInt &&
+            static_cast<int>(result[0]) == 1 && result[2].getType() == XmlRpc::XmlRpcValue::TypeInt)
         {
-          *pid = static_cast<int>(answer[2]);
+          found = static_cast<int>(result[2]);
         }
+        *pid = found;
       })
       .detach();
   const ros::WallTime deadline = ros::WallTime::now() + ros::WallDuration(timeout);
-  while (*pid == 0 && ros::WallTime::now() < deadline)
+  while (*pid < 0 && ros::WallTime::now() < deadline)
   {
     ros::WallDuration(0.01).sleep();
   }
-  return *pid;
+  answer.pid = std::max(0, static_cast<int>(*pid));
+  answer.silent = *pid < 0;
+  return answer;
 }
 
-/// The process of a node on this host that runs under this node's name, before this one registers; 0 for none
+/// The process of a node on this host that runs under this node's name, before this one registers; 0 for none.
+/// A node under this name that does not say its process id ends this one here, before it registers and tells
+/// the master to shut that one down: nothing would tell when that one had let go of its box.
 int predecessor_pid()
 {
   XmlRpc::XmlRpcValue args, response, uri;
@@ -139,8 +159,15 @@ int predecessor_pid()
   {
     return 0;
   }
-  const int pid = node_pid(static_cast<std::string>(uri), 1.0);
-  return pid == getpid() ? 0 : pid;
+  const PidAnswer answer = ask_pid(static_cast<std::string>(uri), PREDECESSOR_ANSWER_TIMEOUT);
+  if (answer.silent)
+  {
+    ROS_ERROR_STREAM("The node that runs as '" << ros::this_node::getName() << "' at " << static_cast<std::string>(uri)
+                                               << " did not answer within " << PREDECESSOR_ANSWER_TIMEOUT
+                                               << " s: not starting beside it");
+    end_process(cell::EXIT_STEP_FAILED);
+  }
+  return answer.pid == getpid() ? 0 : answer.pid;
 }
 
 bool process_runs(int pid)
@@ -157,7 +184,8 @@ bool process_runs(int pid)
 }
 
 /// The node that had this name is told by the master to shut down once this one registers: it stops its motion
-/// and lets go of its box first, and this node moves only after it has gone.
+/// and lets go of its box first, and this node moves only after it has gone. One that has not gone within the
+/// timeout ends this one instead.
 void wait_for_predecessor(int pid)
 {
   if (pid == 0 || !process_runs(pid))
@@ -171,9 +199,11 @@ void wait_for_predecessor(int pid)
   {
     if (ros::WallTime::now() >= deadline)
     {
-      ROS_WARN_STREAM("The node that ran as '" << ros::this_node::getName() << "' before (process " << pid
-                                               << ") still runs after " << PREDECESSOR_TIMEOUT << " s; going on");
-      return;
+      // It may still hold the box, and let go of it once the arm moves for this node
+      ROS_ERROR_STREAM("The node that ran as '" << ros::this_node::getName() << "' before (process " << pid
+                                                << ") still runs after " << PREDECESSOR_TIMEOUT
+                                                << " s: not starting beside it");
+      end_process(cell::EXIT_STEP_FAILED);
     }
     ros::WallDuration(0.05).sleep();
   }
