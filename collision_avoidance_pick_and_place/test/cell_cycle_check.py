@@ -126,15 +126,23 @@ class CellCycleTest(unittest.TestCase):
                     and '/plan_kinematic_path' in {n for n, _ in state[2]}):
                 break
             time.sleep(0.2)
-        # the tool frame must be in tf before the task node asks for it
-        cls.rec.tf_buffer.can_transform('world_frame', 'tcp_frame', rospy.Time(0), rospy.Duration(30.0))
+        # the tool frame must be in tf before the task node asks for it; without it the arm's joint states do not
+        # reach robot_state_publisher, and the task node would wait for a cell that is not connected
+        if not cls.rec.tf_buffer.can_transform('world_frame', 'tcp_frame', rospy.Time(0), rospy.Duration(30.0)):
+            raise AssertionError('the cell did not come up: no transform world_frame -> tcp_frame within 30 s')
         # the recognition service needs a first cloud
         cls.sensor_cloud = rospy.wait_for_message('sensor_cloud', PointCloud2, timeout=30.0)
 
     @classmethod
     def run_task_node(cls):
-        proc = subprocess.run(['stdbuf', '-oL', '-eL', 'rosrun', PKG, 'transfer_cell'], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              text=True, timeout=240, env=dict(os.environ))
+        try:
+            proc = subprocess.run(['stdbuf', '-oL', '-eL', 'rosrun', PKG, 'transfer_cell'], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True, timeout=240, env=dict(os.environ))
+        except subprocess.TimeoutExpired as e:
+            # what it said while it hung tells where
+            output = e.stdout.decode('utf-8', 'replace') if isinstance(e.stdout, bytes) else (e.stdout or '')
+            print(output)
+            raise AssertionError('transfer_cell did not end within 240 s:\n' + output)
         print(proc.stdout)
         return proc.returncode, proc.stdout
 
