@@ -168,10 +168,16 @@ TEST_F(Steps, FailedPlanningLeavesThePlanUntouched)
     plan.trajectory_.joint_trajectory.joint_names = {"old_joint"};
     plan.planning_time_ = 3.0;
     const Plan before = plan;
+    LogCapture errors(ros::console::levels::Error);
     EXPECT_FALSE(cell_.compose_trajectory(make_pose(0, 0, 1, 0, 0, 0, 1), moveit_msgs::RobotState(), plan));
     EXPECT_EQ(before.start_state_, plan.start_state_);
     EXPECT_EQ(before.trajectory_, plan.trajectory_);
     EXPECT_EQ(before.planning_time_, plan.planning_time_);
+    // A planner that answers is reported by the caller's failed move; a call that breaks off names the service
+    const std::string service = nh_.resolveName(cell_.config.motion_plan_service_name);
+    EXPECT_EQ(c.call_ok ? std::vector<std::string>()
+                        : std::vector<std::string>{"Planning service '" + service + "' could not be called"},
+              errors.lines());
   }
 }
 
@@ -179,8 +185,12 @@ TEST_F(Steps, PlanningServiceAbsentGivesFalse)
 {
   cell_.planning_client = nh_.serviceClient<moveit_msgs::GetMotionPlan>("no_planner_here");
   Plan plan;
+  LogCapture errors(ros::console::levels::Error);
   EXPECT_FALSE(cell_.compose_trajectory(make_pose(0, 0, 1, 0, 0, 0, 1), moveit_msgs::RobotState(), plan));
   EXPECT_TRUE(plan.trajectory_.joint_trajectory.joint_names.empty());
+  EXPECT_EQ(
+      std::vector<std::string>{"Planning service '" + nh_.resolveName("no_planner_here") + "' could not be called"},
+      errors.lines());
 }
 
 namespace

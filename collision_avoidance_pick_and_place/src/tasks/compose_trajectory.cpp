@@ -37,6 +37,11 @@ bool PickAndPlace::compose_trajectory(const geometry_msgs::Pose& pose_target,
     ROS_ERROR_STREAM("Planning service '" << planning_client.getService() << "' did not answer within "
                                           << PLANNING_TIME + PLANNING_MARGIN << " s");
   }
+  else if (!answered)
+  {
+    // No planning node serves it any more, or the call broke off
+    ROS_ERROR_STREAM("Planning service '" << planning_client.getService() << "' could not be called");
+  }
   if (answered && motion_plan.response.motion_plan_response.error_code.val == moveit_msgs::MoveItErrorCodes::SUCCESS)
   {
     plan.start_state_ = motion_plan.response.motion_plan_response.trajectory_start;
