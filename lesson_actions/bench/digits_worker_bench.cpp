@@ -3,18 +3,14 @@
 // digits_worker next to this program, and stops both at the end. Both loops run pinned to the same processor, so that
 // the figures compare the loops rather than two processors' load.
 #include <actionlib/client/simple_action_client.h>
-#include <arpa/inet.h>
 #include <lesson_actions/CalcPiAction.h>
 #include <lesson_actions/calcPi_helper.h>
-#include <netinet/in.h>
 #include <ros/ros.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xmlrpcpp/XmlRpcClient.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <cell_bench/local_ports.h>
 
 extern char** environ;
 
@@ -95,19 +93,6 @@ LoopFigures serverLoop(Client& client, int digits)
   return LoopFigures{lastIter, std::chrono::duration<double>(done - active).count()};
 }
 
-int freePort()
-{
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 pid_t spawn(std::vector<std::string> args)
 {
   std::vector<char*> argv;
@@ -134,36 +119,6 @@ void stop(pid_t pid)
   }
 }
 
-// The pid that the program listening on 127.0.0.1:port gives as its own (getPid, which a ROS master and every node
-// answer); 0 when nothing listens there or the answer is none
-int listenerPid(int port)
-{
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool listening = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  if (fd >= 0)
-  {
-    close(fd);
-  }
-  if (!listening)
-  {
-    return 0;
-  }
-  XmlRpc::XmlRpcClient client("127.0.0.1", port, "/");
-  XmlRpc::XmlRpcValue request, response;
-  request[0] = "/digits_worker_bench";
-  if (!client.execute("getPid", request, response) || client.isFault() ||
-      response.getType() != XmlRpc::XmlRpcValue::TypeArray || response.size() != 3 ||
-      response[2].getType() != XmlRpc::XmlRpcValue::TypeInt)
-  {
-    return 0;
-  }
-  return static_cast<int>(response[2]);
-}
-
 // Starts a ROS master on a free port and points ROS_MASTER_URI at it; its pid, or 0. Another program's XML-RPC server
 // may take a port picked first before the master binds it, and would then answer in the master's place: the master
 // counts as started once the program that answers on the port is the master, and another port is tried when it is not.
@@ -171,7 +126,11 @@ pid_t startMaster()
 {
   for (int attempt = 0; attempt < 5; ++attempt)
   {
-    const int port = freePort();
+    const int port = cell_bench::freePort();
+    if (port < 0)
+    {
+      return 0;
+    }
     const pid_t pid = spawn({"/usr/bin/rosmaster", "--core", "-p", std::to_string(port)});
     if (pid == 0)
     {
@@ -184,7 +143,7 @@ pid_t startMaster()
            Clock::now() - since < std::chrono::seconds(20))
     {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      answering = listenerPid(port);
+      answering = cell_bench::listenerPid(port, "/digits_worker_bench");
     }
     if (answering == pid)
     {

@@ -2,13 +2,10 @@
 
 #include <moveit_msgs/GetMotionPlan.h>
 #include <moveit_msgs/MoveItErrorCodes.h>
-#include <netinet/in.h>
 #include <ros/ros.h>
 #include <sensor_msgs/JointState.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xmlrpcpp/XmlRpcClient.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <cell_bench/local_ports.h>
 
 #include "child_process.h"
 #include "large_requests.h"
@@ -31,57 +30,6 @@ double secondsSince(const Clock::time_point& since)
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// A port nobody listens on just now
-int freePort()
-{
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-  {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0)
-  {
-    close(fd);
-  }
-  return port;
-}
-
-// The pid that the program listening on 127.0.0.1:port gives as its own (getPid, which a ROS master and every node
-// answer); 0 when nothing listens there or the answer is none
-int listenerPid(int port)
-{
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool listening = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  if (fd >= 0)
-  {
-    close(fd);
-  }
-  if (!listening)
-  {
-    return 0;
-  }
-  XmlRpc::XmlRpcClient client("127.0.0.1", port, "/");
-  XmlRpc::XmlRpcValue request, response;
-  request[0] = "/arm_planning_bench";
-  if (!client.execute("getPid", request, response) || client.isFault() ||
-      response.getType() != XmlRpc::XmlRpcValue::TypeArray || response.size() != 3 ||
-      response[2].getType() != XmlRpc::XmlRpcValue::TypeInt)
-  {
-    return 0;
-  }
-  return static_cast<int>(response[2]);
-}
-
 // Starts a ROS master on a free port, logging to log; its URI, or "" when none came up. Another program's XML-RPC
 // server may take a port picked first before the master binds it, and would then answer in the master's place: the
 // master counts as started once the program that answers on the port is the master, and another port is tried when
@@ -90,7 +38,7 @@ std::string startMaster(std::unique_ptr<ChildProcess>& master, const std::string
 {
   for (int attempt = 0; attempt < 5; ++attempt)
   {
-    const int port = freePort();
+    const int port = cell_bench::freePort();
     if (port < 0)
     {
       return "";
@@ -104,7 +52,7 @@ std::string startMaster(std::unique_ptr<ChildProcess>& master, const std::string
            ended.si_pid == 0 && secondsSince(since) < 20.0)
     {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      answering = listenerPid(port);
+      answering = cell_bench::listenerPid(port, "/arm_planning_bench");
     }
     if (answering == master->pid())
     {
