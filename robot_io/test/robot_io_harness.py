@@ -161,14 +161,14 @@ class Program(object):
                 self._process.wait()
 
 
-def io_simulator(**settings):
-    """Starts the I/O stand-in with the given private parameters and waits until it serves."""
+def io_simulator(node='io_simulator', **settings):
+    """Starts the I/O stand-in as `node` with the given private parameters and waits until it serves."""
     # private parameters of an earlier stand-in would stay on the parameter server otherwise
-    if rospy.has_param('/io_simulator'):
-        rospy.delete_param('/io_simulator')
+    if rospy.has_param('/' + node):
+        rospy.delete_param('/' + node)
     for key, value in settings.items():
-        rospy.set_param('/io_simulator/' + key, value)
-    program = Program('io_simulator', 'io_simulator')
+        rospy.set_param('/%s/%s' % (node, key), value)
+    program = Program('io_simulator', 'io_simulator', ['__name:=' + node])
     if settings.get('service_start_delay', 0.0) == 0.0:
         program.wait_message('Serving /set_io_state')
     return program

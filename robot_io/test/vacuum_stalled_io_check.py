@@ -51,12 +51,14 @@ class StalledIo(unittest.TestCase):
     def setUp(self):
         self.io = h.io_simulator(suction_command_pin=COMMAND_PIN, suction_check_pin=CHECK_PIN)
         self.drivers = []
+        self.other_io = []
 
     def tearDown(self):
         self.io.signal(signal.SIGCONT)
         for driver in self.drivers:
             driver.stop()
-        self.io.stop()
+        for io in [self.io] + self.other_io:
+            io.stop()
 
     def start_driver(self, ns, use_sensor_feedback, client=True):
         """The driver and, with client, an action client of it"""
@@ -98,6 +100,8 @@ class StalledIo(unittest.TestCase):
             driver, client = self.start_driver(ns, checked)
             start = h.RELEASE if values[-1] == h.GRASP else h.GRASP
             self.assertEqual(GoalStatus.SUCCEEDED, client.run(start)[0], ns)
+            # its last line may follow its end, and must not count as a line of the goals below
+            driver.wait_message(': %s command succeeded' % COMMANDS[start][0])
             self.io_states.wait_output(COMMAND_PIN, start == h.GRASP)
             io_since = self.io.count()
             self.io.signal(signal.SIGSTOP)
@@ -147,6 +151,36 @@ class StalledIo(unittest.TestCase):
             driver.wait_message(': 198 requests of ended goals for output 3 are not sent, a later request follows them')
         finally:
             burst.close()
+
+    def test_a_driver_started_in_place_of_the_stalled_one_gets_the_later_requests(self):
+        # the stalled request cannot reach the new driver, so it need not hold up the ones after it
+        ns = '/stalled_replaced'
+        driver, client = self.start_driver(ns, False)
+        self.assertEqual(GoalStatus.SUCCEEDED, client.run(h.GRASP)[0])
+        self.io_states.wait_output(COMMAND_PIN, True)
+        self.io.signal(signal.SIGSTOP)
+        self.assertEqual(GoalStatus.ABORTED, self.run_goal(driver, client, h.RELEASE)[0])
+        second = h.io_simulator('io_second', suction_command_pin=COMMAND_PIN, suction_check_pin=CHECK_PIN)
+        self.other_io.append(second)
+        prefix = re.escape(h.prefixed([''], ns)[0])
+        uri = r'rosrpc://\S+'
+        driver.wait_line(lambda l: l.level == 'WARN' and re.fullmatch(
+            prefix + re.escape(': /set_io_state is served by ') + uri + re.escape(' now; the request to ') + uri +
+            re.escape(', unanswered for ') + r'\d+\.\d' +
+            re.escape(' s, is left behind and the requests after it go to the new driver'), l.message),
+            'the line that the stalled request is left behind', HANG_BOUND)
+        since = second.count()
+        for value in (h.GRASP, h.RELEASE):
+            self.assertEqual(GoalStatus.SUCCEEDED, client.run(value, timeout=HANG_BOUND)[0], value)
+            self.io_states.wait_output(COMMAND_PIN, value == h.GRASP)
+        self.assertEqual([(0, COMMAND_PIN, 1.0), (0, COMMAND_PIN, 0.0)], second.set_requests(since))
+        # the stalled driver's late answer is told apart from one of the driver that serves now
+        self.io.signal(signal.SIGCONT)
+        driver.wait_line(lambda l: l.level == 'WARN' and re.fullmatch(
+            prefix + ': ' + uri + re.escape(', which no longer serves /set_io_state, answered the request of an '
+                                            'ended goal: its output %d switched off' % COMMAND_PIN), l.message),
+            "the stalled driver's late answer", HANG_BOUND)
+        self.assertEqual(0, driver.stop())
 
     def test_interrupt_while_the_driver_stalls_ends_the_program(self):
         driver, client = self.start_driver('/stalled_interrupted', False)

@@ -5,6 +5,7 @@
 #include <actionlib/server/action_server.h>
 #include <object_manipulation_msgs/GraspHandPostureExecutionAction.h>
 #include <ros/callback_queue.h>
+#include <ros/master.h>
 #include <ros/ros.h>
 #include <ur_msgs/IOStates.h>
 #include <ur_msgs/SetIO.h>
@@ -26,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "robot_io/grasp_action_queues.h"
 
@@ -39,6 +41,8 @@ static const std::string SET_OUTPUT_PIN_SERVICE = "/set_io_state";
 static const double IO_ANSWER_TIMEOUT = 3.0;
 /// Longest wait of the grasp check for an "/io_states" message, in ROS time and in wall time alike [s]
 static const double GRASP_CHECK_TIMEOUT = 2.0;
+/// How often the master is asked who serves "/set_io_state" while a request goes unanswered [s]
+static const double STALL_LOOKUP_PERIOD = 1.0;
 /// Most goals that wait for their turn behind the one being served; a goal beyond them is rejected
 static const std::size_t MAX_WAITING_GOALS = 1000;
 
@@ -104,9 +108,18 @@ class VacuumToolDriver
     {
       goal_thread_.join();
     }
+    // the stall watcher may start another I/O thread until it ends
+    if (stall_thread_.joinable())
+    {
+      stall_thread_.join();
+    }
     if (io_thread_.joinable())
     {
       io_thread_.join();
+    }
+    for (std::thread& left : left_io_threads_)
+    {
+      left.join();
     }
   }
 
@@ -144,7 +157,8 @@ class VacuumToolDriver
   void start()
   {
     const std::string name = ros::this_node::getName();
-    io_thread_ = std::thread(&VacuumToolDriver::send_requests, this);
+    io_thread_ = std::thread(&VacuumToolDriver::send_requests, this, io_generation_);
+    stall_thread_ = std::thread(&VacuumToolDriver::watch_stalled_requests, this);
     goal_thread_ = std::thread(&VacuumToolDriver::serve_goals, this);
     robot_io::deepen_action_queues(nh_, "grasp_execution_action");
     grasp_action_server_.start();
@@ -446,7 +460,7 @@ class VacuumToolDriver
     io_changed_.notify_all();
     if (io_calling_)
     {
-      stalled_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - io_call_started_).count();
+      stalled_for = stalled_call_seconds();
       if (stalled_for >= IO_ANSWER_TIMEOUT)
       {
         io->abandoned = true;
@@ -461,16 +475,83 @@ class VacuumToolDriver
     return io->switched ? SwitchResult::SWITCHED : SwitchResult::NOT_SWITCHED;
   }
 
+  /// For how long the request under way has gone unanswered [s]; with `mutex_` held and a request under way
+  double stalled_call_seconds() const
+  {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - io_call_started_).count();
+  }
+
+  /// Where the master finds SET_OUTPUT_PIN_SERVICE now; empty when nowhere
+  static std::string set_io_provider()
+  {
+    XmlRpc::XmlRpcValue args, result, payload;
+    args[0] = ros::this_node::getName();
+    args[1] = SET_OUTPUT_PIN_SERVICE;
+    if (!ros::master::execute("lookupService", args, result, payload, false) ||
+        payload.getType() != XmlRpc::XmlRpcValue::TypeString)
+    {
+      return "";
+    }
+    return payload;
+  }
+
+  // While a request has gone unanswered for longer than IO_ANSWER_TIMEOUT, looks every STALL_LOOKUP_PERIOD for
+  // another driver serving SET_OUTPUT_PIN_SERVICE (one started in place of a stalled one). The stalled request can
+  // no longer reach it, so it is left behind on its thread, which ends with the shutdown at the latest, and the
+  // requests after it go to the new driver on a new I/O thread. The master is asked from here, never from the goal
+  // thread, which a master that stalls as well would hold up.
+  void watch_stalled_requests()
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_)
+    {
+      if (!io_calling_)
+      {
+        io_changed_.wait(lock);
+        continue;
+      }
+      const auto stalls_at = io_call_started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                    std::chrono::duration<double>(IO_ANSWER_TIMEOUT));
+      if (std::chrono::steady_clock::now() < stalls_at)
+      {
+        io_changed_.wait_until(lock, stalls_at);
+        continue;
+      }
+      lock.unlock();
+      const std::string serving = set_io_provider();
+      lock.lock();
+      // the request may have been answered meanwhile and another one be under way; one whose driver is not known
+      // yet has not gone out, as its look-up waits for the master
+      if (!stopping_ && io_calling_ && stalled_call_seconds() >= IO_ANSWER_TIMEOUT && !io_call_provider_.empty() &&
+          !serving.empty() && serving != io_call_provider_)
+      {
+        ROS_WARN_STREAM(ros::this_node::getName()
+                        << ": " << SET_OUTPUT_PIN_SERVICE << " is served by " << serving << " now; the request to "
+                        << io_call_provider_ << ", unanswered for " << std::fixed << std::setprecision(1)
+                        << stalled_call_seconds()
+                        << " s, is left behind and the requests after it go to the new driver");
+        ++io_generation_;
+        io_calling_ = false;
+        left_io_threads_.push_back(std::move(io_thread_));
+        io_thread_ = std::thread(&VacuumToolDriver::send_requests, this, io_generation_);
+        continue;
+      }
+      io_changed_.wait_for(lock, std::chrono::duration<double>(STALL_LOOKUP_PERIOD), [this] { return stopping_; });
+    }
+  }
+
   // One thread sends every request, in the order the goals made them: a driver that stalls and then answers
-  // again applies them in that order, so the output ends as the last goal set it.
-  void send_requests()
+  // again applies them in that order, so the output ends as the last goal set it. A thread whose request was left
+  // behind (`generation` is no longer the current one) ends once that request is answered.
+  void send_requests(unsigned generation)
   {
     const std::string name = ros::this_node::getName();
     std::unique_lock<std::mutex> lock(mutex_);
     while (true)
     {
-      io_changed_.wait(lock, [this] { return stopping_ || !io_requests_.empty(); });
-      if (stopping_)
+      io_changed_.wait(
+          lock, [this, generation] { return stopping_ || generation != io_generation_ || !io_requests_.empty(); });
+      if (stopping_ || generation != io_generation_)
       {
         return;
       }
@@ -484,15 +565,33 @@ class VacuumToolDriver
       io_requests_.pop_front();
       io_calling_ = true;
       io_call_started_ = std::chrono::steady_clock::now();
+      io_call_provider_.clear();
+      io_changed_.notify_all();
+      lock.unlock();
+      // the call looks the service up as well; a driver that takes over in between is found at the next stall
+      const std::string provider = set_io_provider();
+      lock.lock();
+      io_call_provider_ = provider;
       lock.unlock();
       ur_msgs::SetIO::Response response;
       // a driver that answers but refuses the new state has not switched the suction either
       const bool switched = set_output_pin_client_.call(io->request, response) && response.success;
       lock.lock();
-      io_calling_ = false;
+      const bool left_behind = generation != io_generation_;
+      if (!left_behind)
+      {
+        io_calling_ = false;
+      }
       io->answered = true;
       io->switched = switched;
-      if (io->abandoned)
+      if (left_behind)
+      {
+        ROS_WARN_STREAM(
+            name << ": " << provider << ", which no longer serves " << SET_OUTPUT_PIN_SERVICE
+                 << ", answered the request of an ended goal: its output " << suction_on_output_channel_
+                 << (switched ? (io->request.state == 1.0f ? " switched on" : " switched off") : " not switched"));
+      }
+      else if (io->abandoned)
       {
         ROS_WARN_STREAM(
             name << ": " << SET_OUTPUT_PIN_SERVICE << " answered the request of an ended goal: output "
@@ -620,6 +719,12 @@ class VacuumToolDriver
   /// Whether the I/O thread waits for an answer, and since when
   bool io_calling_ = false;
   std::chrono::steady_clock::time_point io_call_started_;
+  /// Where the master found SET_OUTPUT_PIN_SERVICE for the request under way; empty while looked up, or when nowhere
+  std::string io_call_provider_;
+  /// Counts the I/O threads started; only the latest sends requests, the others each wait for a request left behind
+  unsigned io_generation_ = 0;
+  std::vector<std::thread> left_io_threads_;
+  std::thread stall_thread_;
   std::thread goal_thread_;
   std::thread io_thread_;
 };
