@@ -30,8 +30,9 @@ bool PickAndPlace::command_gripper(bool grasp)
 
   // A goal the server rejected, aborted or cancelled leaves the suction in an unknown state:
   // carrying on would move the arm as if it held (or had let go of) the box.
-  if (grasp_client->waitForResult(ros::Duration(4.0)) &&
-      grasp_client->getState() == actionlib::SimpleClientGoalState::SUCCEEDED)
+  const bool ended = grasp_client->waitForResult(ros::Duration(4.0));
+  const actionlib::SimpleClientGoalState state = grasp_client->getState();
+  if (ended && state == actionlib::SimpleClientGoalState::SUCCEEDED)
   {
     ROS_INFO_STREAM((grasp ? "Gripper closed" : "Gripper opened"));
     if (!grasp)
@@ -39,6 +40,17 @@ bool PickAndPlace::command_gripper(bool grasp)
       box_held = false;
     }
     return true;
+  }
+  // Which peer held the step up, before the caller's "Gripper failure"
+  const std::string what = "Gripper action '" + ros::names::resolve(config.grasp_action_name) + "' ";
+  const char* goal_name = grasp ? "grasp" : "release";
+  if (ended)
+  {
+    ROS_ERROR_STREAM(what << "ended the " << goal_name << " goal as " << state.toString());
+  }
+  else
+  {
+    ROS_ERROR_STREAM(what << "did not end the " << goal_name << " goal within 4 s");
   }
   return false;
 }
