@@ -1,10 +1,13 @@
 // Every wait of the interface on the planning node has a bound, and a stop reaches whatever the interface has
 // under way: a plan that gets no answer, an execution that does not end, an execution left running when the
-// interface goes away. Against a stand-in planning node in this process.
+// interface goes away. Against a stand-in planning node in this process; run also under use_sim_time with a ROS
+// clock that stands still once the interface has reached the stand-in, which holds up none of these waits.
 #include <gtest/gtest.h>
 #include <moveit/move_group_interface/move_group.h>
 #include <ros/ros.h>
+#include <rosgraph_msgs/Clock.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -20,6 +23,9 @@ namespace
 FakePlanningNode* fake = nullptr;
 /// Where the stand-in's executions say how fast they run
 const char* const SPEED_PARAM = "/execute_trajectory/speed_factor";
+/// Under use_sim_time the ROS clock follows the wall clock while this holds: the action server's status, which the
+/// interface waits for, is published on the ROS clock
+std::atomic<bool> clock_runs{true};
 
 class Bounds : public ::testing::Test
 {
@@ -29,11 +35,13 @@ class Bounds : public ::testing::Test
     fake->reset();
     ros::param::del(SPEED_PARAM);
     group_.reset(new MoveGroup("manipulator"));
+    clock_runs = false;
     goals_before_ = fake->goals();
     ASSERT_TRUE(group_->setNamedTarget("home"));
   }
   void TearDown() override
   {
+    clock_runs = true;
     fake->reset();
     ros::param::del(SPEED_PARAM);
   }
@@ -117,6 +125,20 @@ int main(int argc, char** argv)
   ros::init(argc, argv, "move_group_bounds_test");
   ros::AsyncSpinner spinner(2);
   spinner.start();
+  ros::NodeHandle nh;
+  ros::Publisher clock = nh.advertise<rosgraph_msgs::Clock>("/clock", 1, true);
+  const ros::WallTime origin = ros::WallTime::now();
+  ros::WallTimer ticks;
+  if (ros::Time::isSimTime())
+    ticks = nh.createWallTimer(ros::WallDuration(0.01),
+                               [&](const ros::WallTimerEvent&)
+                               {
+                                 if (!clock_runs)
+                                   return;
+                                 rosgraph_msgs::Clock now;
+                                 now.clock = ros::Time(100.0 + (ros::WallTime::now() - origin).toSec());
+                                 clock.publish(now);
+                               });
   FakePlanningNode node;
   fake = &node;
   const int result = RUN_ALL_TESTS();
