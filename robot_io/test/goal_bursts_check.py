@@ -58,8 +58,12 @@ class GoalBursts(unittest.TestCase):
                 ids = burst.send(values, ns.strip('/'))
                 ends = burst.wait_ends(ids, timeout)
                 self.assertEqual([END_OF[v] for v in values], ends, ns)
-                received = [m for m in program.messages(h.LOGGER) if m.endswith(': Received grasping goal')]
-                self.assertEqual(len(values), len(received), ns)
+                # a goal's end comes over the action's topics, its lines through the pipe: they may lag behind it
+                def received():
+                    return [m for m in program.messages(h.LOGGER) if m.endswith(': Received grasping goal')]
+                h.wait_until(lambda: len(received()) >= len(values), 10.0,
+                             lambda: '%d received lines of %d goals in %s' % (len(received()), len(values), ns))
+                self.assertEqual(len(values), len(received()), ns)
                 if server == 'vacuum':
                     self.io_states.wait_output(COMMAND_PIN, values[-1] == h.GRASP)
             finally:
