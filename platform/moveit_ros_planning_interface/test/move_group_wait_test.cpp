@@ -66,9 +66,10 @@ TEST(Wait, BoundedWaitGivesUpAndEveryRequestFails)
 }
 
 // Run also under use_sim_time: first before anything publishes "/clock", then with a clock that stands still. The
-// wait keeps to the wall clock.
+// wait keeps to the wall clock, and names a clock that never ran among what is missing.
 TEST(Wait, BoundedWaitForTheActionGivesUpOnTheWallClock)
 {
+  LogWatch log;
   // The planning service is there, the execution action is not
   ros::NodeHandle nh;
   const boost::function<bool(moveit_msgs::GetMotionPlan::Request&, moveit_msgs::GetMotionPlan::Response&)> answer =
@@ -84,10 +85,13 @@ TEST(Wait, BoundedWaitForTheActionGivesUpOnTheWallClock)
       clock.publish(now);
       ASSERT_TRUE(waitFor([] { return ros::Time::isValid(); }, 10.0));
     }
+    const int named = log.count("'/clock'");
     MoveGroup group("manipulator", boost::shared_ptr<tf::Transformer>(), ros::Duration(1.0));
     ASSERT_TRUE(group.setNamedTarget("home"));
     MoveGroup::Plan plan;
     EXPECT_EQ(group.plan(plan).val, Codes::FAILURE);
+    if (ros::Time::isSimTime() && !clock_set)
+      EXPECT_TRUE(waitFor([&] { return log.count("'/clock'") > named; }, 10.0));
   }
 }
 
