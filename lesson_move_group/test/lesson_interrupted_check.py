@@ -14,6 +14,7 @@ import threading
 import time
 import unittest
 
+import rosgraph
 import roslib.packages
 import rosnode
 import rospy
@@ -31,6 +32,29 @@ WATCH = 1.5
 
 def moved(a, b):
     return max(abs(a[j] - b[j]) for j in JOINTS)
+
+
+def forget_node(name):
+    """Takes back what a program ended by a signal left registered under `name`. Otherwise the next program of that
+    name has the master send a shutdown request to the dead one's XML-RPC port, which by then may be another
+    process's, such as a node of a test running beside this one."""
+    master = rosgraph.Master('/lesson_interrupted_check')
+    api = rosnode.get_api_uri(master, name, skip_cache=True)
+    if not api:
+        return
+    publishers, subscribers, services = master.getSystemState()
+    as_node = rosgraph.Master(name)
+    for topic, nodes in publishers:
+        if name in nodes:
+            as_node.unregisterPublisher(topic, api)
+    for topic, nodes in subscribers:
+        if name in nodes:
+            as_node.unregisterSubscriber(topic, api)
+    for service, nodes in services:
+        if name in nodes:
+            as_node.unregisterService(service, master.lookupService(service))
+    # the one parameter every C++ node keeps a cached copy of, which the master's graph does not show
+    as_node.unsubscribeParam(api, '/rosout_disable_topics_generation')
 
 
 class Interrupted(unittest.TestCase):
@@ -79,6 +103,9 @@ class Interrupted(unittest.TestCase):
             process.kill()
             self.fail('the lesson did not end')
         end = time.monotonic()
+        forget_node('/lesson_move_group')
+        self.assertIsNone(rosnode.get_api_uri(rosgraph.Master('/lesson_interrupted_check'), '/lesson_move_group',
+                                              skip_cache=True), 'the master still knows the ended lesson')
         reader.join(10.0)
         time.sleep(WATCH)
         text = ''.join(output)
